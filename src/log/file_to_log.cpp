@@ -80,8 +80,10 @@ void FileToLog::copy() {
         start = nl + 1;
       }
       pending.erase(0, start);
-      // No line end yet: hand out full pieces now so memory stays bounded.
-      while (pending.size() >= kMaxLine) {
+      // No line end yet: hand out full pieces now so memory stays bounded. Only once the
+      // text is longer than a piece: a line of exactly kMaxLine may still end right here, and
+      // the byte after the cut tells whether a character would be split.
+      while (pending.size() > kMaxLine) {
         const std::size_t cut = utf8Cut(pending, kMaxLine);
         emit(std::string_view(pending).substr(0, cut));
         pending.erase(0, cut);
