@@ -51,30 +51,42 @@ std::string rfc3339(std::chrono::system_clock::time_point t, bool nano) {
 
 std::string ToString(ConsoleMode m) {
   switch (m) {
-    case ConsoleMode::Normal: return "Normal";
-    case ConsoleMode::Color: return "Color";
-    case ConsoleMode::Json: return "Json";
+    case ConsoleMode::Normal:
+      return "Normal";
+    case ConsoleMode::Color:
+      return "Color";
+    case ConsoleMode::Json:
+      return "Json";
   }
   return fmt::format("mode({})", static_cast<int>(m));
 }
 
 std::string ToString(NameFormat f) {
   switch (f) {
-    case NameFormat::Full: return "Full";
-    case NameFormat::Tail: return "Tail";
+    case NameFormat::Full:
+      return "Full";
+    case NameFormat::Tail:
+      return "Tail";
   }
   return fmt::format("nameformat({})", static_cast<int>(f));
 }
 
 std::string ToString(TimeFormat f) {
   switch (f) {
-    case TimeFormat::None: return "None";
-    case TimeFormat::Epoch: return "Epoch";
-    case TimeFormat::EpochMillis: return "EpochMillis";
-    case TimeFormat::EpochNano: return "EpochNano";
-    case TimeFormat::ISO8601: return "ISO8601";
-    case TimeFormat::RFC3339: return "RFC3339";
-    case TimeFormat::RFC3339Nano: return "RFC3339Nano";
+    case TimeFormat::None:
+      return "None";
+    case TimeFormat::Epoch:
+      return "Epoch";
+    case TimeFormat::EpochMillis:
+      return "EpochMillis";
+    case TimeFormat::EpochNano:
+      return "EpochNano";
+    case TimeFormat::ISO8601:
+      return "ISO8601";
+    case TimeFormat::RFC3339:
+      return "RFC3339";
+    case TimeFormat::RFC3339Nano:
+      return "RFC3339Nano";
   }
   return fmt::format("timeformat({})", static_cast<int>(f));
 }
@@ -93,13 +105,20 @@ std::optional<Value> EncodeTime(TimeFormat f, std::chrono::system_clock::time_po
   using namespace std::chrono;
   const auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
   switch (f) {
-    case TimeFormat::None: return std::nullopt;
-    case TimeFormat::Epoch: return Value(static_cast<double>(ns) / 1e9);
-    case TimeFormat::EpochMillis: return Value(static_cast<double>(ns) / 1e6);
-    case TimeFormat::EpochNano: return Value(static_cast<std::int64_t>(ns));
-    case TimeFormat::ISO8601: return Value(FormatLocalTime(t));
-    case TimeFormat::RFC3339: return Value(rfc3339(t, false));
-    case TimeFormat::RFC3339Nano: return Value(rfc3339(t, true));
+    case TimeFormat::None:
+      return std::nullopt;
+    case TimeFormat::Epoch:
+      return Value(static_cast<double>(ns) / 1e9);
+    case TimeFormat::EpochMillis:
+      return Value(static_cast<double>(ns) / 1e6);
+    case TimeFormat::EpochNano:
+      return Value(static_cast<std::int64_t>(ns));
+    case TimeFormat::ISO8601:
+      return Value(FormatLocalTime(t));
+    case TimeFormat::RFC3339:
+      return Value(rfc3339(t, false));
+    case TimeFormat::RFC3339Nano:
+      return Value(rfc3339(t, true));
   }
   return std::nullopt;
 }

@@ -25,8 +25,8 @@ enum class TimeFormat : int {
 };
 
 // Every value of each type, in the order of its numbers (usage texts list them this way).
-inline constexpr std::array<ConsoleMode, 3> kConsoleModes = {
-    ConsoleMode::Normal, ConsoleMode::Color, ConsoleMode::Json};
+inline constexpr std::array<ConsoleMode, 3> kConsoleModes = {ConsoleMode::Normal,
+                                                             ConsoleMode::Color, ConsoleMode::Json};
 inline constexpr std::array<NameFormat, 2> kNameFormats = {NameFormat::Full, NameFormat::Tail};
 inline constexpr std::array<TimeFormat, 7> kTimeFormats = {
     TimeFormat::None,    TimeFormat::Epoch,   TimeFormat::EpochMillis, TimeFormat::EpochNano,

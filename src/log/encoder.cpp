@@ -28,8 +28,8 @@ std::string FormatLocalTime(std::chrono::system_clock::time_point t) {
   std::tm tm{};
   localtime_r(&tt, &tm);
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}",
-                                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                                tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+                                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                                tm.tm_sec, static_cast<int>(ms));
   long off = tm.tm_gmtoff;
   if (off == 0) {
     out += 'Z';

@@ -168,8 +168,8 @@ core::Result<Logger> NewFileLogger(FileLogOptions opts) {
   if (auto err = file->Rotate()) return core::Fail(core::Error::Wrap("new file log", err));
   int stderrFd = -1;
   if (opts.stderrFd >= 0) stderrFd = ::fcntl(opts.stderrFd, F_DUPFD_CLOEXEC, 3);
-  auto sink = std::make_shared<FileSink>(std::move(file), stderrFd, opts.verbose,
-                                         opts.development, std::move(opts.clock));
+  auto sink = std::make_shared<FileSink>(std::move(file), stderrFd, opts.verbose, opts.development,
+                                         std::move(opts.clock));
   return Logger(sink, true);
 }
 

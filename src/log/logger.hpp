@@ -84,7 +84,8 @@ struct Record {
 // Texts of the error records that report a malformed key/value list.
 inline constexpr std::string_view kOddPairsMessage =
     "malformed key/value list: odd number of entries";
-inline constexpr std::string_view kNonTextKeyMessage = "malformed key/value list: key is not a text";
+inline constexpr std::string_view kNonTextKeyMessage =
+    "malformed key/value list: key is not a text";
 
 // Where records go. Implementations are thread-safe.
 class Sink {

@@ -43,15 +43,14 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
 
 std::optional<SysTime> parseStamp(std::string_view s) {
   if (s.size() != kStampLen) return std::nullopt;
-  static constexpr std::pair<std::size_t, char> seps[] = {
-      {4, '-'}, {7, '-'}, {10, 'T'}, {13, '-'}, {16, '-'}, {19, '.'}};
+  static constexpr std::pair<std::size_t, char> seps[] = {{4, '-'},  {7, '-'},  {10, 'T'},
+                                                          {13, '-'}, {16, '-'}, {19, '.'}};
   for (auto [pos, c] : seps) {
     if (s[pos] != c) return std::nullopt;
   }
   int y, mo, d, h, mi, sec, ms;
-  if (!digits(s, 0, 4, y) || !digits(s, 5, 2, mo) || !digits(s, 8, 2, d) ||
-      !digits(s, 11, 2, h) || !digits(s, 14, 2, mi) || !digits(s, 17, 2, sec) ||
-      !digits(s, 20, 3, ms)) {
+  if (!digits(s, 0, 4, y) || !digits(s, 5, 2, mo) || !digits(s, 8, 2, d) || !digits(s, 11, 2, h) ||
+      !digits(s, 14, 2, mi) || !digits(s, 17, 2, sec) || !digits(s, 20, 3, ms)) {
     return std::nullopt;
   }
   using namespace std::chrono;
@@ -83,10 +82,10 @@ std::string BackupName(const std::string& path, SysTime t) {
   const auto day = floor<days>(ms);
   const year_month_day ymd{day};
   const hh_mm_ss hms{ms - day};
-  const std::string name = fmt::format(
-      "{}-{:04d}-{:02d}-{:02d}T{:02d}-{:02d}-{:02d}.{:03d}{}", stem, int(ymd.year()),
-      unsigned(ymd.month()), unsigned(ymd.day()), hms.hours().count(), hms.minutes().count(),
-      hms.seconds().count(), hms.subseconds().count(), ext);
+  const std::string name =
+      fmt::format("{}-{:04d}-{:02d}-{:02d}T{:02d}-{:02d}-{:02d}.{:03d}{}", stem, int(ymd.year()),
+                  unsigned(ymd.month()), unsigned(ymd.day()), hms.hours().count(),
+                  hms.minutes().count(), hms.seconds().count(), hms.subseconds().count(), ext);
   return (p.parent_path() / name).string();
 }
 

@@ -72,8 +72,8 @@ TEST(ConsoleOptionsTest, Parsing) {
 TEST(ConsoleOptionsTest, TimeEncoders) {
   logtest::ScopedTz tz("XYZ-2");
   const auto t = logtest::Utc(2024, 4, 9, 23, 1, 17, 123) + std::chrono::microseconds(450);
-  const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           t.time_since_epoch()).count();
+  const long long ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   EXPECT_FALSE(logging::EncodeTime(TimeFormat::None, t));
   EXPECT_DOUBLE_EQ(logging::EncodeTime(TimeFormat::Epoch, t)->get<double>(), ns / 1e9);
   EXPECT_DOUBLE_EQ(logging::EncodeTime(TimeFormat::EpochMillis, t)->get<double>(), ns / 1e6);

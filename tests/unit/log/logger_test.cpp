@@ -39,8 +39,8 @@ class FileLoggerTest : public ::testing::Test {
 TEST_F(FileLoggerTest, WritesRecordsWithKeysInOrder) {
   auto log = Make(false);
   auto named = log.WithName("desktop").WithName("controller").WithValues("nodeId", "n1");
-  named.Info("cluster started", "path", "/x", "took", std::chrono::milliseconds(1500), "ok",
-             true, "ports", std::vector<int>{80, 443}, "count", 3);
+  named.Info("cluster started", "path", "/x", "took", std::chrono::milliseconds(1500), "ok", true,
+             "ports", std::vector<int>{80, 443}, "count", 3);
   named.Error(core::Error::Wrap("start", core::Error::New("boom")), "start failed", "attempt", 2);
   named.Error({}, "no error given");
   log.Info("unnamed");
@@ -104,9 +104,9 @@ TEST(TimestampTest, LocalTimeWithMillisecondsAndOffset) {
   };
   for (const auto& c : cases) {
     logtest::ScopedTz tz(c.tz);
-    EXPECT_EQ(logging::FormatLocalTime(Utc(2024, 4, 9, 23, 1, 17, 123) +
-                                       std::chrono::microseconds(999)),
-              c.want)
+    EXPECT_EQ(
+        logging::FormatLocalTime(Utc(2024, 4, 9, 23, 1, 17, 123) + std::chrono::microseconds(999)),
+        c.want)
         << c.tz;
   }
 }
@@ -163,12 +163,16 @@ TEST_F(FileLoggerTest, MalformedPairsAbortInDevelopment) {
 
 TEST_F(FileLoggerTest, InvalidUtf8StaysValidJson) {
   auto log = Make(false);
-  const std::string bad = "a\xff\xfe" "b\xc3";
+  const std::string bad =
+      "a\xff\xfe"
+      "b\xc3";
   log.Info(bad, bad, bad, "quote\"and\nnewline", "tab\t");
   log.Error(core::Error::New(bad), "e");
   const auto recs = ReadRecords(path);
   ASSERT_EQ(recs.size(), 2u);
-  const std::string repl = "a\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD";
+  const std::string repl =
+      "a\xEF\xBF\xBD\xEF\xBF\xBD"
+      "b\xEF\xBF\xBD";
   EXPECT_EQ(recs[0]["msg"], repl);
   EXPECT_EQ(recs[0][repl], repl);
   EXPECT_EQ(recs[0]["quote\"and\nnewline"], "tab\t");

@@ -177,13 +177,13 @@ TEST(RotatingFileTest, EveryStartBeginsANewFileInAFolderMadeIfMissing) {
     again->Info("next run");
   }
   EXPECT_EQ(FileNames(dir.path() / "logs/deeper"), (std::set<std::string>{
-                                                        "service.log",
-                                                        "service-2024-04-09T23-01-17.123.log",
-                                                        "service-2024-04-09T23-01-17.124.log",
-                                                    }));
-  EXPECT_NE(ReadFile(dir.path() / "logs/deeper/service-2024-04-09T23-01-17.123.log")
-                .find("first run"),
-            std::string::npos);
+                                                       "service.log",
+                                                       "service-2024-04-09T23-01-17.123.log",
+                                                       "service-2024-04-09T23-01-17.124.log",
+                                                   }));
+  EXPECT_NE(
+      ReadFile(dir.path() / "logs/deeper/service-2024-04-09T23-01-17.123.log").find("first run"),
+      std::string::npos);
   EXPECT_EQ(logtest::ReadRecords(dir.path() / "logs/deeper/service.log").size(), 1u);
 }
 
