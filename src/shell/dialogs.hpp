@@ -21,8 +21,8 @@ struct DialogOptions {
   std::optional<std::string> extraButton{};  // a third button that ends the dialog as Extra
   std::string initialText{};                 // entry: the text shown at first
   std::vector<std::string> selected{};       // list: the item chosen at first (first that exists)
-  bool noIcon = false;                    // question/information without the dialog icon
-  bool indeterminate = false;             // progress: a pulsating bar
+  bool noIcon = false;                       // question/information without the dialog icon
+  bool indeterminate = false;                // progress: a pulsating bar
 };
 
 // Outcome and, for entries and lists ended with OK, the entered or chosen text.

@@ -204,11 +204,39 @@ MenuItem* Tray::create(ItemId parent, const std::string& title, const std::strin
   return raw;
 }
 
+std::shared_ptr<ClickChannel> Tray::ListenClicks(const std::vector<MenuItem*>& items) {
+  auto ch = std::make_shared<ClickChannel>(0);
+  std::lock_guard lk(mu_);
+  for (MenuItem* item : items) {
+    if (item != nullptr) groups_.emplace(item->Id(), ch);
+  }
+  return ch;
+}
+
 void Tray::onClick(ItemId id) {
-  MenuItem* item = Find(id);
-  if (item == nullptr) return;
+  MenuItem* item = nullptr;
+  std::vector<std::shared_ptr<ClickChannel>> groups;
+  {
+    std::lock_guard lk(mu_);
+    auto it = byId_.find(id);
+    if (it == byId_.end()) return;
+    item = it->second;
+    auto [first, last] = groups_.equal_range(id);
+    for (auto g = first; g != last;) {
+      auto ch = g->second.lock();
+      if (ch == nullptr || ch->closed()) {
+        g = groups_.erase(g);
+        continue;
+      }
+      groups.push_back(std::move(ch));
+      ++g;
+    }
+  }
   // Never blocks the native loop: without a waiting listener the click is dropped.
-  item->clicks_->try_send(ClickEvent{id});
+  if (item->clicks_->try_send(ClickEvent{id})) return;
+  for (auto& g : groups) {
+    if (g->try_send(ClickEvent{id})) return;
+  }
 }
 
 }  // namespace shell

@@ -108,12 +108,16 @@ class Tray {
   void SetTooltip(const std::string& tooltip);
 
   MenuItem* AddMenuItem(const std::string& title, const std::string& tooltip);
-  MenuItem* AddMenuItemCheckbox(const std::string& title, const std::string& tooltip,
-                                bool checked);
+  MenuItem* AddMenuItemCheckbox(const std::string& title, const std::string& tooltip, bool checked);
   void AddSeparator();
 
   // The item with this id, or nullptr (separators have no item).
   MenuItem* Find(ItemId id) const;
+
+  // One hand-over queue for the clicks of several items, for a loop that waits on all of them
+  // at once: a click is delivered when nobody waits on the item's own queue but a listener waits
+  // on this one; otherwise it is dropped. Closing the queue ends the listening for good.
+  std::shared_ptr<ClickChannel> ListenClicks(const std::vector<MenuItem*>& items);
 
  private:
   friend class MenuItem;
@@ -126,6 +130,7 @@ class Tray {
   mutable std::mutex mu_;
   std::deque<std::unique_ptr<MenuItem>> items_;
   std::unordered_map<ItemId, MenuItem*> byId_;
+  std::unordered_multimap<ItemId, std::weak_ptr<ClickChannel>> groups_;
 };
 
 }  // namespace shell

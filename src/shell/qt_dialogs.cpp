@@ -143,9 +143,8 @@ struct QtDialogs::Impl {
     box->setWindowTitle(title(opts));
     box->setText(qs(text));
     box->setIcon(opts.noIcon ? QMessageBox::NoIcon : icon);
-    QPushButton* ok =
-        box->addButton(opts.okLabel.empty() ? QStringLiteral("OK") : qs(opts.okLabel),
-                       QMessageBox::AcceptRole);
+    QPushButton* ok = box->addButton(opts.okLabel.empty() ? QStringLiteral("OK") : qs(opts.okLabel),
+                                     QMessageBox::AcceptRole);
     QPushButton* extra = nullptr;
     if (opts.extraButton) extra = box->addButton(qs(*opts.extraButton), QMessageBox::ActionRole);
     if (withCancel) box->setEscapeButton(box->addButton(QMessageBox::Cancel));

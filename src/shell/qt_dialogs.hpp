@@ -19,8 +19,7 @@ class QtDialogs : public Dialogs {
   QtDialogs(const QtDialogs&) = delete;
   QtDialogs& operator=(const QtDialogs&) = delete;
 
-  core::Result<DialogOutcome> Question(const std::string& text,
-                                       const DialogOptions& opts) override;
+  core::Result<DialogOutcome> Question(const std::string& text, const DialogOptions& opts) override;
   core::Result<DialogOutcome> Information(const std::string& text,
                                           const DialogOptions& opts) override;
   core::Result<DialogAnswer> Entry(const std::string& text, const DialogOptions& opts) override;

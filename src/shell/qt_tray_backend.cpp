@@ -72,8 +72,8 @@ void QtTrayBackend::clicked(ItemId id) {
   if (handler) handler(id);
 }
 
-ItemId QtTrayBackend::AddItem(ItemId parent, const std::string& title,
-                              const std::string& tooltip, bool checkable, bool checked) {
+ItemId QtTrayBackend::AddItem(ItemId parent, const std::string& title, const std::string& tooltip,
+                              bool checkable, bool checked) {
   const ItemId id = nextId_++;
   post([this, id, parent, title, tooltip, checkable, checked] {
     QMenu* target = menu_.get();

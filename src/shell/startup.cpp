@@ -45,9 +45,8 @@ core::Result<std::string> xmlText(std::string_view s) {
         break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n') {
-          return core::Fail(core::Errorf(
-              "character 0x{:02x} cannot be written in a property list",
-              static_cast<unsigned>(static_cast<unsigned char>(c))));
+          return core::Fail(core::Errorf("character 0x{:02x} cannot be written in a property list",
+                                         static_cast<unsigned>(static_cast<unsigned char>(c))));
         }
         out += c;
     }
@@ -202,8 +201,7 @@ core::Result<std::string> ExecutablePath() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) {
-    return core::Fail(
-        core::Error::Wrap("error getting exe path", core::Error::New(ec.message())));
+    return core::Fail(core::Error::Wrap("error getting exe path", core::Error::New(ec.message())));
   }
   path = p.string();
 #endif
@@ -213,8 +211,8 @@ core::Result<std::string> ExecutablePath() {
   }
   if (path.front() != '/') {
     if (startupDir().empty()) {
-      return core::Fail(core::Error::Wrap(
-          "error getting exe path", core::Error::New("working folder at start-up unknown")));
+      return core::Fail(core::Error::Wrap("error getting exe path",
+                                          core::Error::New("working folder at start-up unknown")));
     }
     if (core::StartsWith(path, "./")) path.erase(0, 2);
     path = core::PathJoin({startupDir(), path});

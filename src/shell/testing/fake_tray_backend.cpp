@@ -22,8 +22,8 @@ FakeTrayBackend::Item* FakeTrayBackend::find(ItemId id) {
 
 void FakeTrayBackend::resend(Item& item) { item.visible = true; }
 
-ItemId FakeTrayBackend::AddItem(ItemId parent, const std::string& title,
-                                const std::string& tooltip, bool checkable, bool checked) {
+ItemId FakeTrayBackend::AddItem(ItemId parent, const std::string& title, const std::string& tooltip,
+                                bool checkable, bool checked) {
   std::lock_guard lk(mu_);
   const ItemId id = nextId_++;
   Item item;

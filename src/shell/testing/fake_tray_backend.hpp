@@ -21,11 +21,11 @@ namespace shell {
 class FakeTrayBackend : public TrayBackend {
  public:
   struct Call {
-    std::string op{};    // "AddItem", "AddSeparator", "SetItemTitle", ..., "SetIcon", "Quit"
-    ItemId id = 0;       // the item (AddItem: the new id)
-    ItemId parent = 0;   // AddItem only
-    std::string text{};  // title or tooltip
-    bool flag = false; // checked / disabled / checkable
+    std::string op{};       // "AddItem", "AddSeparator", "SetItemTitle", ..., "SetIcon", "Quit"
+    ItemId id = 0;          // the item (AddItem: the new id)
+    ItemId parent = 0;      // AddItem only
+    std::string text{};     // title or tooltip
+    bool flag = false;      // checked / disabled / checkable
     std::size_t bytes = 0;  // image size
     bool operator==(const Call&) const = default;
   };

@@ -39,8 +39,7 @@ class ScriptedDialogs : public Dialogs {
   // Lists answer ErrDialogUnsupported while this is set (platforms without a list dialog).
   void SetListUnsupported(bool unsupported);
 
-  core::Result<DialogOutcome> Question(const std::string& text,
-                                       const DialogOptions& opts) override;
+  core::Result<DialogOutcome> Question(const std::string& text, const DialogOptions& opts) override;
   core::Result<DialogOutcome> Information(const std::string& text,
                                           const DialogOptions& opts) override;
   core::Result<DialogAnswer> Entry(const std::string& text, const DialogOptions& opts) override;

@@ -37,8 +37,8 @@ TEST(Icons, StatusDiscsHaveTheirColourInsideAndTransparencyOutside) {
       EXPECT_EQ(px.rgb(), QColor(c.rgb).rgb());
     }
     // Radius 96: just outside the disc and in the corners nothing is drawn.
-    for (QPoint p : {QPoint(128, 128 - 98), QPoint(128 + 98, 128), QPoint(0, 0),
-                     QPoint(255, 255), QPoint(40, 40)}) {
+    for (QPoint p : {QPoint(128, 128 - 98), QPoint(128 + 98, 128), QPoint(0, 0), QPoint(255, 255),
+                     QPoint(40, 40)}) {
       EXPECT_EQ(img.pixelColor(p).alpha(), 0) << p.x() << "," << p.y();
     }
   }

@@ -252,8 +252,14 @@ TEST(MenuItem, ConcurrentChangesLeaveLibraryAndKeptStateEqual) {
     threads.emplace_back([item, t] {
       for (int i = 0; i < 500; ++i) {
         item->SetTitle("t" + std::to_string((t * 7 + i) % 5));
-        if ((i + t) % 3 == 0) item->Hide(); else item->Show();
-        if (i % 2 == 0) item->Check(); else item->Uncheck();
+        if ((i + t) % 3 == 0)
+          item->Hide();
+        else
+          item->Show();
+        if (i % 2 == 0)
+          item->Check();
+        else
+          item->Uncheck();
       }
     });
   }
@@ -262,6 +268,49 @@ TEST(MenuItem, ConcurrentChangesLeaveLibraryAndKeptStateEqual) {
   EXPECT_EQ(native->title, item->GetTitle());
   EXPECT_EQ(native->visible, item->IsVisible());
   EXPECT_EQ(native->checked, item->IsChecked());
+}
+
+}  // namespace
+}  // namespace shell
+
+namespace shell {
+namespace {
+
+TEST(Tray, OneListenerCanWaitOnTheClicksOfSeveralItems) {
+  Fixture f;
+  MenuItem* run = f.tray.AddMenuItem("Run", "");
+  MenuItem* stop = f.tray.AddMenuItem("Stop", "");
+  MenuItem* about = f.tray.AddMenuItem("About", "");
+  auto clicks = f.tray.ListenClicks({run, stop});
+
+  // Nobody waits yet: dropped.
+  f.backend.Click(run->Id());
+  EXPECT_FALSE(clicks->try_recv().has_value());
+
+  std::vector<ItemId> seen;
+  std::atomic<int> count = 0;
+  std::thread dispatcher([&] {
+    while (auto ev = clicks->recv()) {
+      seen.push_back(ev->item);
+      ++count;
+    }
+  });
+  auto clickUntilSeen = [&](MenuItem* item, int want) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (count < want && std::chrono::steady_clock::now() < deadline) {
+      f.backend.Click(about->Id());  // not in the group: never delivered to it
+      f.backend.Click(item->Id());
+      std::this_thread::yield();
+    }
+  };
+  clickUntilSeen(stop, 1);
+  clickUntilSeen(run, 2);
+  clicks->close();
+  dispatcher.join();
+  EXPECT_EQ(seen, (std::vector<ItemId>{stop->Id(), run->Id()}));
+  // After closing, clicks go nowhere and nothing is left queued.
+  f.backend.Click(run->Id());
+  EXPECT_FALSE(clicks->try_recv().has_value());
 }
 
 }  // namespace

@@ -46,9 +46,9 @@ TEST(QtDialogs, QuestionFromAWorkerTellsOkExtraAndCancelApart) {
     const char* press;
     DialogOutcome want;
   };
-  for (const Case& c : {Case{"Enter Now", DialogOutcome::Ok},
-                        Case{"Get API Key", DialogOutcome::Extra},
-                        Case{"&Cancel", DialogOutcome::Cancel}}) {
+  for (const Case& c :
+       {Case{"Enter Now", DialogOutcome::Ok}, Case{"Get API Key", DialogOutcome::Extra},
+        Case{"&Cancel", DialogOutcome::Cancel}}) {
     SCOPED_TRACE(c.press);
     auto answer = std::async(std::launch::async, [&] {
       return dialogs.Question("Enter an API key to get started.",
@@ -62,9 +62,8 @@ TEST(QtDialogs, QuestionFromAWorkerTellsOkExtraAndCancelApart) {
     if (button == nullptr) button = box->button(QMessageBox::Cancel);
     ASSERT_NE(button, nullptr);
     button->click();
-    ASSERT_TRUE(PumpUntil([&] {
-      return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    }));
+    ASSERT_TRUE(PumpUntil(
+        [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     auto r = answer.get();
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(*r, c.want);
@@ -116,8 +115,8 @@ TEST(QtDialogs, EntryReturnsTheTypedTextAndListTheChosenItem) {
 TEST(QtDialogs, ClipboardAndProgressBox) {
   TestApp();
   QtDialogs dialogs("Vexa Node");
-  auto copied = std::async(std::launch::async,
-                           [&] { return dialogs.SetClipboardText("Vexa Node 1.0.0\nNode ID: n1"); });
+  auto copied = std::async(
+      std::launch::async, [&] { return dialogs.SetClipboardText("Vexa Node 1.0.0\nNode ID: n1"); });
   ASSERT_TRUE(PumpUntil(
       [&] { return copied.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
   EXPECT_FALSE(copied.get());

@@ -20,11 +20,11 @@ TEST(FormatSize, DecimalUnitsWithOneDecimalBelowTen) {
       {999, "999 B"},
       {1000, "1.0 kB"},
       {1500, "1.5 kB"},
-      {1049, "1.0 kB"},     // 1.049 rounds down at one decimal
-      {1050, "1.1 kB"},     // halves go up in the first rounding
+      {1049, "1.0 kB"},  // 1.049 rounds down at one decimal
+      {1050, "1.1 kB"},  // halves go up in the first rounding
       {9949, "9.9 kB"},
-      {9950, "10 kB"},      // reaches ten: no decimal any more
-      {12500, "12 kB"},     // 12.5 printed without decimal: halves to even
+      {9950, "10 kB"},   // reaches ten: no decimal any more
+      {12500, "12 kB"},  // 12.5 printed without decimal: halves to even
       {13500, "14 kB"},
       {999999, "1000 kB"},  // stays in kB: the unit comes from the size, not the rounded value
       {1000000, "1.0 MB"},

@@ -43,10 +43,16 @@ struct EnvGuard {
   std::optional<std::string> old;
   EnvGuard(std::string n, std::optional<std::string> value) : name(std::move(n)) {
     if (const char* v = std::getenv(name.c_str())) old = v;
-    if (value) ::setenv(name.c_str(), value->c_str(), 1); else ::unsetenv(name.c_str());
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
   }
   ~EnvGuard() {
-    if (old) ::setenv(name.c_str(), old->c_str(), 1); else ::unsetenv(name.c_str());
+    if (old)
+      ::setenv(name.c_str(), old->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
   }
 };
 
@@ -94,12 +100,9 @@ std::vector<std::string> plistStrings(const std::string& doc, QString* error) {
 
 TEST(LaunchAgent, MarkupInLabelOrPathStillGivesAWellFormedList) {
   const std::vector<std::string> paths = {
-      "/Users/a&b/Apps/x",
-      "/Users/a/<odd>/x",
-      "/Users/a/]]>/x",
-      "/Users/a/quote\"'/x",
-      "/Users/a/cr\r/x",
-      "/Users/ü/Applications/Vexa Node.app/Contents/MacOS/vexa",
+      "/Users/a&b/Apps/x", "/Users/a/<odd>/x",
+      "/Users/a/]]>/x",    "/Users/a/quote\"'/x",
+      "/Users/a/cr\r/x",   "/Users/ü/Applications/Vexa Node.app/Contents/MacOS/vexa",
   };
   for (const auto& path : paths) {
     SCOPED_TRACE(path);
@@ -119,7 +122,8 @@ TEST(LaunchAgent, MarkupInLabelOrPathStillGivesAWellFormedList) {
 }
 
 TEST(LaunchAgent, CharactersXmlCannotCarryAreRefused) {
-  auto doc = LaunchAgentPlist(plistLabel, std::string("/tmp/a\x01" "b"));
+  auto doc = LaunchAgentPlist(plistLabel, std::string("/tmp/a\x01"
+                                                      "b"));
   ASSERT_FALSE(doc.has_value());
   EXPECT_EQ(doc.error().message(),
             "program path: character 0x01 cannot be written in a property list");
@@ -185,8 +189,8 @@ TEST(Autostart, FolderFollowsXdgConfigHomeThenHome) {
 TEST(Autostart, WritesAndReplacesTheWholeEntry) {
   TempDir tmp;
   const fs::path folder = tmp.path / "config" / "autostart";  // missing: gets created
-  ASSERT_FALSE(enableProgramStartup({.executable = "/a/much/longer/path/to/vexa-node",
-                                     .folder = folder.string()}));
+  ASSERT_FALSE(enableProgramStartup(
+      {.executable = "/a/much/longer/path/to/vexa-node", .folder = folder.string()}));
   const fs::path file = folder / "com.vexa.node.desktop";
   ASSERT_FALSE(enableProgramStartup({.executable = "/b/vexa", .folder = folder.string()}));
   EXPECT_EQ(readFile(file), AutostartDesktopEntry(autostartName, "/b/vexa"));
