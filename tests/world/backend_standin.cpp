@@ -95,6 +95,7 @@ struct LogRecord {
 
 struct FailureRule {
   std::string endpoint;  // endpoint name or "*"
+  std::string path;      // when set, only requests to exactly this path
   int remaining = 1;
   int status = 0;        // 0: answer normally after the delay
   std::string body;
@@ -346,7 +347,8 @@ bool Standin::applyFailure(const std::string& endpoint, const httplib::Request& 
                            httplib::Response& res, bool& dropped) {
   std::unique_lock lk(mu_);
   auto it = std::find_if(failures_.begin(), failures_.end(), [&](const FailureRule& f) {
-    return f.remaining > 0 && (f.endpoint == "*" || f.endpoint == endpoint);
+    return f.remaining > 0 && (f.endpoint == "*" || f.endpoint == endpoint) &&
+           (f.path.empty() || f.path == req.path);
   });
   if (it == failures_.end()) return false;
   FailureRule rule = *it;
@@ -1006,7 +1008,7 @@ void Standin::registerAdmin() {
           sendJson(res, 200, json::object());
         });
 
-  // {"endpoint": "GetClientConfig" | "*", "count": N, "status": 500, "body": "...",
+  // {"endpoint": "GetClientConfig" | "*", "path": "/exact/path" (optional), "count": N, "status": 500, "body": "...",
   //  "contentType": "...", "delayMs": 0, "drop": false}
   route("POST", "/__admin/failures", "Admin", false,
         [this, bad](const httplib::Request& req, httplib::Response& res, const Params&, const std::string&) {
@@ -1017,6 +1019,7 @@ void Standin::registerAdmin() {
           }
           FailureRule f;
           f.endpoint = (*body)["endpoint"].get<std::string>();
+          f.path = body->value("path", std::string());
           f.remaining = body->value("count", 1);
           f.status = body->value("status", 0);
           f.body = body->value("body", std::string());
