@@ -69,13 +69,20 @@ std::string b64url(std::string_view s) { return core::Base64Encode(s, true, fals
 
 std::string_view PrefixName(PrefixByte p) {
   switch (p) {
-    case PrefixByte::Seed: return "seed";
-    case PrefixByte::Private: return "private";
-    case PrefixByte::Operator: return "operator";
-    case PrefixByte::Server: return "server";
-    case PrefixByte::Cluster: return "cluster";
-    case PrefixByte::Account: return "account";
-    case PrefixByte::User: return "user";
+    case PrefixByte::Seed:
+      return "seed";
+    case PrefixByte::Private:
+      return "private";
+    case PrefixByte::Operator:
+      return "operator";
+    case PrefixByte::Server:
+      return "server";
+    case PrefixByte::Cluster:
+      return "cluster";
+    case PrefixByte::Account:
+      return "account";
+    case PrefixByte::User:
+      return "user";
   }
   return "unknown";
 }
@@ -154,10 +161,10 @@ core::Result<PrefixByte> PublicKeyType(std::string_view text) {
 core::Result<std::string> DecodePublicKey(PrefixByte type, std::string_view text) {
   auto body = decodeChecked(text);
   if (!body) return core::Fail(body.error());
-  if (body->size() != 1 + kKeyLen || static_cast<std::uint8_t>((*body)[0]) !=
-                                         static_cast<std::uint8_t>(type)) {
-    return core::Fail(kindError(fmt::format("not a {} public key", PrefixName(type)),
-                                kInvalidPrefix));
+  if (body->size() != 1 + kKeyLen ||
+      static_cast<std::uint8_t>((*body)[0]) != static_cast<std::uint8_t>(type)) {
+    return core::Fail(
+        kindError(fmt::format("not a {} public key", PrefixName(type)), kInvalidPrefix));
   }
   return body->substr(1);
 }
@@ -166,8 +173,7 @@ bool IsValidPublicKey(PrefixByte type, std::string_view text) {
   return DecodePublicKey(type, text).has_value();
 }
 
-core::Error Verify(std::string_view publicKey, std::string_view data,
-                   std::string_view signature) {
+core::Error Verify(std::string_view publicKey, std::string_view data, std::string_view signature) {
   ensureSodium();
   auto type = PublicKeyType(publicKey);
   if (!type) return type.error();
@@ -175,8 +181,7 @@ core::Error Verify(std::string_view publicKey, std::string_view data,
   if (!raw) return raw.error();
   if (signature.size() != crypto_sign_BYTES ||
       crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
-                                  reinterpret_cast<const unsigned char*>(data.data()),
-                                  data.size(),
+                                  reinterpret_cast<const unsigned char*>(data.data()), data.size(),
                                   reinterpret_cast<const unsigned char*>(raw->data())) != 0) {
     return kindError("signature verification failed", kInvalidSignature);
   }
@@ -211,8 +216,8 @@ core::Result<KeyPair> KeyPair::FromSeed(std::string_view seedText) {
   auto b0 = static_cast<std::uint8_t>((*body)[0]);
   auto b1 = body->size() > 1 ? static_cast<std::uint8_t>((*body)[1]) : 0;
   auto type = static_cast<std::uint8_t>(((b0 & 7) << 5) | ((b1 & 0xf8) >> 3));
-  bool ok = body->size() == 2 + kKeyLen && (b0 & 0xf8) == static_cast<std::uint8_t>(PrefixByte::Seed) &&
-            isPublicPrefix(type);
+  bool ok = body->size() == 2 + kKeyLen &&
+            (b0 & 0xf8) == static_cast<std::uint8_t>(PrefixByte::Seed) && isPublicPrefix(type);
   if (!ok) {
     sodium_memzero(body->data(), body->size());
     return core::Fail(kindError("invalid seed", kInvalidPrefix));
@@ -284,15 +289,12 @@ core::Error KeyPair::Verify(std::string_view data, std::string_view signature) c
 // ---- JWTs ----
 
 nlohmann::json OperatorClaims(const std::string& operatorKey, const std::string& name) {
-  return {{"sub", operatorKey},
-          {"name", name},
-          {"nats", {{"type", "operator"}, {"version", 2}}}};
+  return {{"sub", operatorKey}, {"name", name}, {"nats", {{"type", "operator"}, {"version", 2}}}};
 }
 
 nlohmann::json AccountClaims(const std::string& accountKey, const std::string& name) {
-  nlohmann::json limits = {{"subs", -1},    {"data", -1},    {"payload", -1},
-                           {"imports", -1}, {"exports", -1}, {"conn", -1},
-                           {"leaf", -1},    {"wildcards", true}};
+  nlohmann::json limits = {{"subs", -1},    {"data", -1}, {"payload", -1}, {"imports", -1},
+                           {"exports", -1}, {"conn", -1}, {"leaf", -1},    {"wildcards", true}};
   return {{"sub", accountKey},
           {"name", name},
           {"nats", {{"limits", limits}, {"type", "account"}, {"version", 2}}}};

@@ -6,12 +6,11 @@
 // nothing in this module ever prints a seed. Callers holding a seed text wipe it with WipeText.
 #include <array>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
 
@@ -116,7 +115,6 @@ struct DecodedJwt {
 
 // Decodes a JWT and verifies its signature with the key named by its "iss" claim, whose role
 // must be one of `issuerTypes` (any role when empty). An expired token ("exp" in the past) fails.
-core::Result<DecodedJwt> DecodeJwt(std::string_view jwt,
-                                   std::vector<PrefixByte> issuerTypes = {});
+core::Result<DecodedJwt> DecodeJwt(std::string_view jwt, std::vector<PrefixByte> issuerTypes = {});
 
 }  // namespace nkeys

@@ -3,19 +3,20 @@
 // and read the request log through the admin API under /__admin.
 //
 //   vexa-backend-standin --port-file F --account-seed-file F [--host 127.0.0.1] [--port 0]
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <pthread.h>
 #include <sodium.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
-#include <pthread.h>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <set>
@@ -30,9 +32,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include "core/strings.hpp"
 #include "nkeys/nkeys.hpp"
@@ -97,7 +96,7 @@ struct FailureRule {
   std::string endpoint;  // endpoint name or "*"
   std::string path;      // when set, only requests to exactly this path
   int remaining = 1;
-  int status = 0;        // 0: answer normally after the delay
+  int status = 0;  // 0: answer normally after the delay
   std::string body;
   std::string contentType = "application/json";
   int delayMs = 0;
@@ -154,8 +153,7 @@ class Standin {
   }
   static void sendMessage(httplib::Response& res, int status, const std::string& message) {
     sendJson(res, status,
-             {{"message", message}, {"error", reasonPhrase(status)},
-              {"statusCode", status}});
+             {{"message", message}, {"error", reasonPhrase(status)}, {"statusCode", status}});
   }
   static void sendMessages(httplib::Response& res, const std::vector<std::string>& messages) {
     sendJson(res, 400, {{"message", messages}, {"error", "Bad Request"}, {"statusCode", 400}});
@@ -222,10 +220,10 @@ class Standin {
   std::map<std::string, std::string> apiKeys_;  // key -> account
   std::set<std::string> accounts_;
   std::map<std::string, Node> nodes_;
-  std::map<std::string, json> catalogue_;       // name -> workload description with channels
+  std::map<std::string, json> catalogue_;  // name -> workload description with channels
   std::vector<std::string> catalogueOrder_;
   std::map<std::pair<std::string, std::string>, std::string> startFileDirs_;  // (env, ver) -> dir
-  std::map<std::string, Blob> updates_;         // path below the update folder -> content
+  std::map<std::string, Blob> updates_;  // path below the update folder -> content
   std::map<std::string, LogRecord> logs_;
   std::deque<FailureRule> failures_;
   std::deque<json> requests_;
@@ -235,22 +233,32 @@ class Standin {
 
 std::string reasonPhrase(int status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 409: return "Conflict";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Error";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 409:
+      return "Conflict";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Error";
   }
 }
 
-json Standin::resourceJson(const json& workload, const json& channel,
-                           const json& metadata) const {
+json Standin::resourceJson(const json& workload, const json& channel, const json& metadata) const {
   std::string name = workload.value("name", std::string());
   std::string version = channel.value("version", std::string());
   json files = json::object();
@@ -330,8 +338,7 @@ void dropConnection(int remotePort, int localPort) {
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &sl) != 0) continue;
     auto port = [](const sockaddr_storage& a) {
       if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
-      if (a.ss_family == AF_INET6)
-        return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+      if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
       return static_cast<std::uint16_t>(0);
     };
     if (port(peer) == remotePort && port(self) == localPort) {
@@ -387,8 +394,10 @@ void Standin::record(const httplib::Request& req, const httplib::Response& res,
   for (const auto& [k, v] : req.params) query[k] = v;
   json files = json::array();
   for (const auto& [field, f] : req.files) {
-    files.push_back({{"field", field}, {"fileName", f.filename},
-                     {"contentType", f.content_type}, {"size", f.content.size()}});
+    files.push_back({{"field", field},
+                     {"fileName", f.filename},
+                     {"contentType", f.content_type},
+                     {"size", f.content.size()}});
   }
   json entry = {{"endpoint", endpoint},
                 {"method", req.method},
@@ -477,7 +486,8 @@ void Standin::registerApi() {
 
   // The account's own workloads: what any of its nodes has enabled.
   route("GET", "/api/v3/account/workloads", "WorkLoads", true,
-        [this](const httplib::Request&, httplib::Response& res, const Params&, const std::string& account) {
+        [this](const httplib::Request&, httplib::Response& res, const Params&,
+               const std::string& account) {
           std::lock_guard lk(mu_);
           std::set<std::string> names;
           for (const auto& [_, n] : nodes_) {
@@ -510,7 +520,8 @@ void Standin::registerApi() {
         });
 
   route("GET", "/api/v3/workloads/" + seg, "GetWorkloadDescription", true,
-        [this](const httplib::Request& req, httplib::Response& res, const Params& p, const std::string&) {
+        [this](const httplib::Request& req, httplib::Response& res, const Params& p,
+               const std::string&) {
           std::lock_guard lk(mu_);
           const json* w = catalogueEntry(p[0]);
           if (!w) return sendMessage(res, 404, "Workload " + p[0] + " not found");
@@ -541,7 +552,8 @@ void Standin::registerApi() {
         });
 
   route("DELETE", "/api/v3/client-config/" + seg, "DeleteClientConfig", true,
-        [this](const httplib::Request&, httplib::Response& res, const Params& p, const std::string& account) {
+        [this](const httplib::Request&, httplib::Response& res, const Params& p,
+               const std::string& account) {
           std::lock_guard lk(mu_);
           Node* n = nodeFor(p[0], account, res);
           if (!n) return;
@@ -561,7 +573,8 @@ void Standin::registerApi() {
           if (!body->is_object()) {
             problems.push_back("body must be an object");
           } else {
-            if (!(*body)["nodeVersion"].is_string()) problems.push_back("nodeVersion must be a string");
+            if (!(*body)["nodeVersion"].is_string())
+              problems.push_back("nodeVersion must be a string");
             if (!(*body)["channel"].is_string()) problems.push_back("channel must be a string");
             const auto& md = (*body)["metadata"];
             if (!md.is_null() && !md.is_object()) problems.push_back("metadata must be an object");
@@ -592,7 +605,8 @@ void Standin::registerApi() {
         });
 
   route("DELETE", "/api/v3/client-config/" + seg + "/workload/" + seg, "RemoveWorkload", true,
-        [this](const httplib::Request&, httplib::Response& res, const Params& p, const std::string& account) {
+        [this](const httplib::Request&, httplib::Response& res, const Params& p,
+               const std::string& account) {
           std::lock_guard lk(mu_);
           Node* n = nodeFor(p[0], account, res);
           if (!n) return;
@@ -645,13 +659,20 @@ void Standin::registerApi() {
         });
 
   route("PATCH", "/api/v3/node-metadata", "UpdateNodeMetadata", true,
-        [this](const httplib::Request& req, httplib::Response& res, const Params&, const std::string& account) {
+        [this](const httplib::Request& req, httplib::Response& res, const Params&,
+               const std::string& account) {
           auto body = parseBody(req, res);
           if (!body) return;
           static const std::vector<std::pair<std::string, std::string>> kFields = {
-              {"nodeId", "string"},         {"customName", "string"}, {"diskSizeMb", "integer"},
-              {"os", "string"},             {"arch", "string"},       {"processorCores", "integer"},
-              {"processorSpeedMhz", "number"}, {"ramMb", "integer"},  {"version", "string"},
+              {"nodeId", "string"},
+              {"customName", "string"},
+              {"diskSizeMb", "integer"},
+              {"os", "string"},
+              {"arch", "string"},
+              {"processorCores", "integer"},
+              {"processorSpeedMhz", "number"},
+              {"ramMb", "integer"},
+              {"version", "string"},
               {"ipfsId", "string"}};
           std::vector<std::string> problems;
           if (!body->is_object()) body = json::object();
@@ -682,7 +703,8 @@ void Standin::registerApi() {
         });
 
   route("GET", "/api/v3/node-metadata/" + seg, "GetNodeMetadata", true,
-        [this](const httplib::Request&, httplib::Response& res, const Params& p, const std::string& account) {
+        [this](const httplib::Request&, httplib::Response& res, const Params& p,
+               const std::string& account) {
           std::lock_guard lk(mu_);
           Node* n = nodeFor(p[0], account, res);
           if (!n) return;
@@ -690,7 +712,8 @@ void Standin::registerApi() {
         });
 
   route("POST", "/api/v3/association/node-to-api-key/" + seg, "AssociateNodeIdToApiKey", true,
-        [this](const httplib::Request&, httplib::Response& res, const Params& p, const std::string& account) {
+        [this](const httplib::Request&, httplib::Response& res, const Params& p,
+               const std::string& account) {
           std::lock_guard lk(mu_);
           Node& n = nodes_[p[0]];
           n.account = account;
@@ -698,7 +721,8 @@ void Standin::registerApi() {
         });
 
   route("POST", "/api/v3/nats-jwt", "GetNatsJwt", true,
-        [this](const httplib::Request& req, httplib::Response& res, const Params&, const std::string& account) {
+        [this](const httplib::Request& req, httplib::Response& res, const Params&,
+               const std::string& account) {
           auto body = parseBody(req, res);
           if (!body) return;
           std::vector<std::string> problems;
@@ -812,7 +836,8 @@ std::string contentTypeFor(const std::string& name) {
 void Standin::registerStatic() {
   const std::string seg = "([^/]+)";
   route("GET", "/vexa-net/" + seg + "/vexa-node/" + seg + "/" + seg, "StartFile", false,
-        [this](const httplib::Request& req, httplib::Response& res, const Params& p, const std::string&) {
+        [this](const httplib::Request& req, httplib::Response& res, const Params& p,
+               const std::string&) {
           std::string dir;
           {
             std::lock_guard lk(mu_);
@@ -820,8 +845,8 @@ void Standin::registerStatic() {
             if (it != startFileDirs_.end()) dir = it->second;
           }
           // Only the published start file names exist; nothing else of the folder is served.
-          if (dir.empty() || std::find(kStartFiles.begin(), kStartFiles.end(), p[2]) ==
-                                 kStartFiles.end()) {
+          if (dir.empty() ||
+              std::find(kStartFiles.begin(), kStartFiles.end(), p[2]) == kStartFiles.end()) {
             return sendText(res, 404, "Not Found");
           }
           auto data = readFile(fs::path(dir) / p[2]);
@@ -830,7 +855,8 @@ void Standin::registerStatic() {
         });
 
   route("GET", "/vexa-net/updates/(.+)", "UpdateFile", false,
-        [this](const httplib::Request& req, httplib::Response& res, const Params& p, const std::string&) {
+        [this](const httplib::Request& req, httplib::Response& res, const Params& p,
+               const std::string&) {
           std::lock_guard lk(mu_);
           auto it = updates_.find(p[0]);
           if (it == updates_.end()) return sendText(res, 404, "Not Found");
@@ -838,7 +864,8 @@ void Standin::registerStatic() {
         });
 
   route("GET", "/files/workloads/" + seg + "/" + seg + "/" + seg, "WorkloadFile", false,
-        [this](const httplib::Request& req, httplib::Response& res, const Params& p, const std::string&) {
+        [this](const httplib::Request& req, httplib::Response& res, const Params& p,
+               const std::string&) {
           std::lock_guard lk(mu_);
           const json* w = catalogueEntry(p[0]);
           if (w) {
@@ -878,7 +905,8 @@ void Standin::registerAdmin() {
 
   // {"id": "acct-1", "apiKeys": ["key-1"]}: adds the account and binds the keys to it.
   route("POST", "/__admin/accounts", "Admin", false,
-        [this, bad](const httplib::Request& req, httplib::Response& res, const Params&, const std::string&) {
+        [this, bad](const httplib::Request& req, httplib::Response& res, const Params&,
+                    const std::string&) {
           auto body = parseBody(req, res);
           if (!body) return;
           if (!body->is_object() || !(*body)["id"].is_string()) return bad(res, "id required");
@@ -901,7 +929,8 @@ void Standin::registerAdmin() {
   // {"nodeId", "account", "runState", "runStateCondition", "startOptions", "metadata",
   //  "enabled": [{"name", "channel", "metadata"}]}: replaces the node's state.
   route("POST", "/__admin/nodes", "Admin", false,
-        [this, bad](const httplib::Request& req, httplib::Response& res, const Params&, const std::string&) {
+        [this, bad](const httplib::Request& req, httplib::Response& res, const Params&,
+                    const std::string&) {
           auto body = parseBody(req, res);
           if (!body) return;
           if (!body->is_object() || !(*body)["nodeId"].is_string()) {
@@ -918,7 +947,8 @@ void Standin::registerAdmin() {
           }
           n.metadata = body->value("metadata", json::object());
           for (const auto& e : body->value("enabled", json::array())) {
-            if (!e.is_object() || !e["name"].is_string()) return bad(res, "enabled entry needs a name");
+            if (!e.is_object() || !e["name"].is_string())
+              return bad(res, "enabled entry needs a name");
             n.enabled.push_back({e["name"].get<std::string>(), e.value("channel", std::string()),
                                  e.value("metadata", json::object())});
           }
@@ -930,33 +960,35 @@ void Standin::registerAdmin() {
           sendJson(res, 201, json::object());
         });
 
-  route("GET", "/__admin/nodes/([^/]+)", "Admin", false,
-        [this](const httplib::Request&, httplib::Response& res, const Params& p, const std::string&) {
-          std::lock_guard lk(mu_);
-          auto it = nodes_.find(p[0]);
-          if (it == nodes_.end()) return sendMessage(res, 404, "no such node");
-          const Node& n = it->second;
-          json enabled = json::array();
-          for (const auto& e : n.enabled) {
-            enabled.push_back({{"name", e.name}, {"channel", e.channel}, {"metadata", e.metadata}});
-          }
-          json out = {{"nodeId", p[0]},
-                      {"account", n.account},
-                      {"enabled", enabled},
-                      {"runState", n.runState ? json(*n.runState) : json()},
-                      {"runStateCondition", n.runStateCondition},
-                      {"startOptions", n.startOptions ? *n.startOptions : json()},
-                      {"metadata", n.metadata},
-                      {"natsUserKeys", n.natsUserKeys}};
-          sendJson(res, 200, out);
-        });
+  route(
+      "GET", "/__admin/nodes/([^/]+)", "Admin", false,
+      [this](const httplib::Request&, httplib::Response& res, const Params& p, const std::string&) {
+        std::lock_guard lk(mu_);
+        auto it = nodes_.find(p[0]);
+        if (it == nodes_.end()) return sendMessage(res, 404, "no such node");
+        const Node& n = it->second;
+        json enabled = json::array();
+        for (const auto& e : n.enabled) {
+          enabled.push_back({{"name", e.name}, {"channel", e.channel}, {"metadata", e.metadata}});
+        }
+        json out = {{"nodeId", p[0]},
+                    {"account", n.account},
+                    {"enabled", enabled},
+                    {"runState", n.runState ? json(*n.runState) : json()},
+                    {"runStateCondition", n.runStateCondition},
+                    {"startOptions", n.startOptions ? *n.startOptions : json()},
+                    {"metadata", n.metadata},
+                    {"natsUserKeys", n.natsUserKeys}};
+        sendJson(res, 200, out);
+      });
 
   // A workload description with its channels:
   // {"name", "displayName", "iconSrc", "estimatedStorage", "dependent", "supportedArchitectures",
   //  "dependsOn": [names], "workloadAccessLease": {...},
   //  "channels": [{"name", "version", "configOptions": [...], "files": {"manifest": "text"}}]}
   route("POST", "/__admin/catalogue", "Admin", false,
-        [this, bad](const httplib::Request& req, httplib::Response& res, const Params&, const std::string&) {
+        [this, bad](const httplib::Request& req, httplib::Response& res, const Params&,
+                    const std::string&) {
           auto body = parseBody(req, res);
           if (!body) return;
           json list = body->is_array() ? *body : json::array({*body});
@@ -977,7 +1009,8 @@ void Standin::registerAdmin() {
 
   // {"environment": "production", "version": "v3.6.6", "folder": "/path"}
   route("POST", "/__admin/start-files", "Admin", false,
-        [this, bad](const httplib::Request& req, httplib::Response& res, const Params&, const std::string&) {
+        [this, bad](const httplib::Request& req, httplib::Response& res, const Params&,
+                    const std::string&) {
           auto body = parseBody(req, res);
           if (!body) return;
           if (!body->is_object() || !(*body)["environment"].is_string() ||
@@ -996,22 +1029,26 @@ void Standin::registerAdmin() {
   // Raw body stored as a file of the update folder, e.g.
   // PUT /__admin/updates/vexa-node-desktop/darwin_production_release.json
   route("PUT", "/__admin/updates/(.+)", "Admin", false,
-        [this](const httplib::Request& req, httplib::Response& res, const Params& p, const std::string&) {
+        [this](const httplib::Request& req, httplib::Response& res, const Params& p,
+               const std::string&) {
           std::lock_guard lk(mu_);
           updates_[p[0]] = Blob{req.body, "\"" + sha256Hex(req.body) + "\""};
           sendJson(res, 201, json::object());
         });
-  route("DELETE", "/__admin/updates/(.+)", "Admin", false,
-        [this](const httplib::Request&, httplib::Response& res, const Params& p, const std::string&) {
-          std::lock_guard lk(mu_);
-          updates_.erase(p[0]);
-          sendJson(res, 200, json::object());
-        });
+  route(
+      "DELETE", "/__admin/updates/(.+)", "Admin", false,
+      [this](const httplib::Request&, httplib::Response& res, const Params& p, const std::string&) {
+        std::lock_guard lk(mu_);
+        updates_.erase(p[0]);
+        sendJson(res, 200, json::object());
+      });
 
-  // {"endpoint": "GetClientConfig" | "*", "path": "/exact/path" (optional), "count": N, "status": 500, "body": "...",
+  // {"endpoint": "GetClientConfig" | "*", "path": "/exact/path" (optional), "count": N, "status":
+  // 500, "body": "...",
   //  "contentType": "...", "delayMs": 0, "drop": false}
   route("POST", "/__admin/failures", "Admin", false,
-        [this, bad](const httplib::Request& req, httplib::Response& res, const Params&, const std::string&) {
+        [this, bad](const httplib::Request& req, httplib::Response& res, const Params&,
+                    const std::string&) {
           auto body = parseBody(req, res);
           if (!body) return;
           if (!body->is_object() || !(*body)["endpoint"].is_string()) {
@@ -1042,9 +1079,11 @@ void Standin::registerAdmin() {
 
   // Requests with a sequence number above ?since=N, optionally only ?endpoint=Name.
   route("GET", "/__admin/requests", "Admin", false,
-        [this](const httplib::Request& req, httplib::Response& res, const Params&, const std::string&) {
+        [this](const httplib::Request& req, httplib::Response& res, const Params&,
+               const std::string&) {
           std::uint64_t since = 0;
-          if (req.has_param("since")) since = std::strtoull(req.get_param_value("since").c_str(), nullptr, 10);
+          if (req.has_param("since"))
+            since = std::strtoull(req.get_param_value("since").c_str(), nullptr, 10);
           std::string endpoint = req.get_param_value("endpoint");
           std::lock_guard lk(mu_);
           json out = json::array();
@@ -1056,20 +1095,23 @@ void Standin::registerAdmin() {
           sendJson(res, 200, out);
         });
 
-  route("GET", "/__admin/logs/([^/]+)", "Admin", false,
-        [this](const httplib::Request&, httplib::Response& res, const Params& p, const std::string&) {
-          std::lock_guard lk(mu_);
-          auto it = logs_.find(p[0]);
-          if (it == logs_.end()) return sendMessage(res, 404, "no such log");
-          sendJson(res, 200, {{"logId", p[0]},
-                              {"account", it->second.account},
-                              {"uploads", it->second.uploads},
-                              {"statuses", it->second.statuses}});
-        });
+  route(
+      "GET", "/__admin/logs/([^/]+)", "Admin", false,
+      [this](const httplib::Request&, httplib::Response& res, const Params& p, const std::string&) {
+        std::lock_guard lk(mu_);
+        auto it = logs_.find(p[0]);
+        if (it == logs_.end()) return sendMessage(res, 404, "no such log");
+        sendJson(res, 200,
+                 {{"logId", p[0]},
+                  {"account", it->second.account},
+                  {"uploads", it->second.uploads},
+                  {"statuses", it->second.statuses}});
+      });
 
   // {"jwtTtlSeconds": N}: lifetime of issued user JWTs (0: no expiry).
   route("POST", "/__admin/settings", "Admin", false,
-        [this](const httplib::Request& req, httplib::Response& res, const Params&, const std::string&) {
+        [this](const httplib::Request& req, httplib::Response& res, const Params&,
+               const std::string&) {
           auto body = parseBody(req, res);
           if (!body) return;
           std::lock_guard lk(mu_);

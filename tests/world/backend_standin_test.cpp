@@ -37,11 +37,18 @@ std::string sha256Hex(const std::string& data) {
 // A workload whose single channel has options of every checked kind.
 json sampleWorkload(const std::string& name) {
   json options = json::array({
-      {{"name", "port"}, {"title", "Port"}, {"type", "integer"}, {"default", 8080},
-       {"minimum", 1024}, {"maximum", 65535}},
+      {{"name", "port"},
+       {"title", "Port"},
+       {"type", "integer"},
+       {"default", 8080},
+       {"minimum", 1024},
+       {"maximum", 65535}},
       {{"name", "ratio"}, {"type", "number"}, {"exclusiveMinimum", 0}, {"exclusiveMaximum", 1}},
       {{"name", "mode"}, {"type", "string"}, {"enum", {"fast", "safe"}}, {"default", "safe"}},
-      {{"name", "label"}, {"type", "string"}, {"pattern", "^[a-z]+$"}, {"minLength", 2},
+      {{"name", "label"},
+       {"type", "string"},
+       {"pattern", "^[a-z]+$"},
+       {"minLength", 2},
        {"maxLength", 8}},
       {{"name", "verbose"}, {"type", "boolean"}, {"description", nullptr}},
   });
@@ -56,7 +63,9 @@ json sampleWorkload(const std::string& name) {
              {"version", "1.2.0"},
              {"configOptions", options},
              {"files", {{"manifest", "kind: ConfigMap\nmetadata:\n  name: {{ .name }}\n"}}}},
-            {{"name", "beta"}, {"version", "1.3.0-beta.1"}, {"configOptions", json::array()},
+            {{"name", "beta"},
+             {"version", "1.3.0-beta.1"},
+             {"configOptions", json::array()},
              {"files", {{"manifest", "kind: ConfigMap\n"}}}}}}};
 }
 
@@ -70,9 +79,9 @@ TEST_F(BackendStandin, UnknownKeysGetUnauthorized) {
     std::optional<std::string> key;  // nullopt: the test account's key
     int status;
   };
-  for (const Case& c : {Case{"wrong key", std::string("no-such-key"), 401},
-                        Case{"empty key", std::string(""), 401},
-                        Case{"valid key", std::nullopt, 200}}) {
+  for (const Case& c :
+       {Case{"wrong key", std::string("no-such-key"), 401}, Case{"empty key", std::string(""), 401},
+        Case{"valid key", std::nullopt, 200}}) {
     SCOPED_TRACE(c.name);
     auto a = Call("GET", "/api/v3/workloads", "", c.key);
     EXPECT_EQ(a.status, c.status);
@@ -89,8 +98,9 @@ TEST_F(BackendStandin, UnknownKeysGetUnauthorized) {
 TEST_F(BackendStandin, NodesBelongToTheAccountThatAssociatedThem) {
   std::string node = NewNode();
   std::string otherKey = Unique("key");
-  ASSERT_EQ(Admin("POST", "/accounts", json{{"id", Unique("acct")}, {"apiKeys", {otherKey}}}).status,
-            201);
+  ASSERT_EQ(
+      Admin("POST", "/accounts", json{{"id", Unique("acct")}, {"apiKeys", {otherKey}}}).status,
+      201);
   const std::string cfg = "/api/v3/client-config/" + node + "/node/v1.0.0?arch=amd64";
   EXPECT_EQ(Call("GET", cfg).status, 200);
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
@@ -113,9 +123,10 @@ TEST_F(BackendStandin, BadRequestsComeInThreeShapes) {
   ASSERT_EQ(Admin("POST", "/catalogue", sampleWorkload(wl)).status, 201);
 
   // A text message.
-  auto text = Call("POST", "/api/v3/client-config/" + node + "/workload/" + wl,
-                   json{{"nodeVersion", "v1.0.0"}, {"metadata", {{"port", "80"}}},
-                        {"channel", "stable"}}.dump());
+  auto text =
+      Call("POST", "/api/v3/client-config/" + node + "/workload/" + wl,
+           json{{"nodeVersion", "v1.0.0"}, {"metadata", {{"port", "80"}}}, {"channel", "stable"}}
+               .dump());
   EXPECT_EQ(text.status, 400);
   EXPECT_EQ(text.reason, "Bad Request");
   EXPECT_TRUE(text.Json()["message"].is_string());
@@ -162,9 +173,9 @@ TEST_F(BackendStandin, AddWorkloadValidatesOptionsLikeASchemaValidator) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.metadata.dump());
-    auto a = Call("POST", "/api/v3/client-config/" + node + "/workload/" + wl,
-                  json{{"nodeVersion", "v1.0.0"}, {"metadata", c.metadata}, {"channel", "stable"}}
-                      .dump());
+    auto a = Call(
+        "POST", "/api/v3/client-config/" + node + "/workload/" + wl,
+        json{{"nodeVersion", "v1.0.0"}, {"metadata", c.metadata}, {"channel", "stable"}}.dump());
     if (c.message.empty()) {
       EXPECT_EQ(a.status, 201) << a.body;
     } else {
@@ -194,11 +205,12 @@ TEST_F(BackendStandin, ClientConfigCarriesEnabledWorkloadsStateAndManifest) {
   ASSERT_EQ(Admin("POST", "/catalogue", json::array({depWorkload, workload})).status, 201);
 
   const std::string base = "/api/v3/client-config/" + node;
-  ASSERT_EQ(Call("POST", base + "/workload/" + wl,
-                 json{{"nodeVersion", "v1"}, {"metadata", {{"port", "9000"}}}, {"channel", "stable"}}
-                     .dump())
-                .status,
-            201);
+  ASSERT_EQ(
+      Call("POST", base + "/workload/" + wl,
+           json{{"nodeVersion", "v1"}, {"metadata", {{"port", "9000"}}}, {"channel", "stable"}}
+               .dump())
+          .status,
+      201);
   auto rs = Call("POST", base + "/run-state", R"({"runState":"RUN","runStateCondition":""})");
   EXPECT_EQ(rs.status, 201);
   EXPECT_EQ(rs.Json(), (json{{"oldRunState", ""}, {"newRunState", "RUN"}}));
@@ -231,8 +243,9 @@ TEST_F(BackendStandin, ClientConfigCarriesEnabledWorkloadsStateAndManifest) {
   // The workload list of the account, the catalogue and a description.
   auto mine = Call("GET", "/api/v3/account/workloads").Json();
   ASSERT_EQ(mine.size(), 1u);
-  EXPECT_EQ(mine[0], (json{{"name", wl}, {"displayName", "Sample " + wl},
-                           {"channels", {"stable", "beta"}}}));
+  EXPECT_EQ(
+      mine[0],
+      (json{{"name", wl}, {"displayName", "Sample " + wl}, {"channels", {"stable", "beta"}}}));
   auto desc = Call("GET", "/api/v3/workloads/" + wl + "?nodeVersion=v1&channel=beta").Json();
   EXPECT_EQ(desc["version"], "1.3.0-beta.1");
   EXPECT_EQ(desc["estimatedStorage"], 1073741824LL);
@@ -240,7 +253,10 @@ TEST_F(BackendStandin, ClientConfigCarriesEnabledWorkloadsStateAndManifest) {
   EXPECT_EQ(Call("DELETE", base + "/workload/" + wl).status, 200);
   EXPECT_EQ(Call("DELETE", base + "/workload/" + wl).status, 404);
   // An architecture the workload does not support hides it.
-  EXPECT_EQ(Call("POST", base + "/workload/" + wl, R"({"nodeVersion":"v1","metadata":null,"channel":"stable"})").status, 201);
+  EXPECT_EQ(Call("POST", base + "/workload/" + wl,
+                 R"({"nodeVersion":"v1","metadata":null,"channel":"stable"})")
+                .status,
+            201);
   EXPECT_TRUE(Call("GET", base + "/node/v1?arch=riscv64").Json()["enabledResources"].empty());
   EXPECT_EQ(Call("DELETE", base).status, 200);
   EXPECT_FALSE(Call("GET", base + "/node/v1?arch=amd64").Json().contains("runState"));
@@ -248,11 +264,12 @@ TEST_F(BackendStandin, ClientConfigCarriesEnabledWorkloadsStateAndManifest) {
 
 TEST_F(BackendStandin, NodeMetadataIsMergedAndTypeChecked) {
   std::string node = NewNode();
-  EXPECT_EQ(Call("PATCH", "/api/v3/node-metadata",
-                 json{{"nodeId", node}, {"customName", "desk"}, {"os", "darwin"}, {"ramMb", 16384}}
-                     .dump())
-                .status,
-            200);
+  EXPECT_EQ(
+      Call(
+          "PATCH", "/api/v3/node-metadata",
+          json{{"nodeId", node}, {"customName", "desk"}, {"os", "darwin"}, {"ramMb", 16384}}.dump())
+          .status,
+      200);
   EXPECT_EQ(Call("PATCH", "/api/v3/node-metadata", json{{"nodeId", node}, {"arch", "amd64"}}.dump())
                 .status,
             200);
@@ -292,10 +309,11 @@ TEST_F(BackendStandin, StartFilesHaveContentHashEtagsAndAnswerHead) {
   EXPECT_EQ(httplib::detail::get_header_value(head.headers, "Content-Length", 0, ""),
             std::to_string(content.size()));
 
-  for (const std::string& missing : std::vector<std::string>{"/vexa-net/staging/vexa-node/" + version + "/operator.yml",
-        "/vexa-net/staging/vexa-node/" + version + "/secret.txt",
-        "/vexa-net/production/vexa-node/" + version + "/cluster.yml",
-        "/vexa-net/staging/vexa-node/v0.0.0-none/cluster.yml"}) {
+  for (const std::string& missing :
+       std::vector<std::string>{"/vexa-net/staging/vexa-node/" + version + "/operator.yml",
+                                "/vexa-net/staging/vexa-node/" + version + "/secret.txt",
+                                "/vexa-net/production/vexa-node/" + version + "/cluster.yml",
+                                "/vexa-net/staging/vexa-node/v0.0.0-none/cluster.yml"}) {
     SCOPED_TRACE(missing);
     EXPECT_EQ(Call("GET", missing, "", "").status, 404);
     EXPECT_EQ(Call("HEAD", missing, "", "").status, 404);
@@ -354,7 +372,8 @@ TEST_F(BackendStandin, NatsJwtIsIssuedOnlyForValidUserKeys) {
   }
   auto ok = Call("POST", "/api/v3/nats-jwt", json{{"publicKey", userKey}, {"nodeId", node}}.dump());
   ASSERT_EQ(ok.status, 201) << ok.body;
-  auto decoded = nkeys::DecodeJwt(ok.Json()["token"].get<std::string>(), {nkeys::PrefixByte::Account});
+  auto decoded =
+      nkeys::DecodeJwt(ok.Json()["token"].get<std::string>(), {nkeys::PrefixByte::Account});
   ASSERT_TRUE(decoded) << decoded.error().message();
   EXPECT_EQ(decoded->claims["iss"], env_["VEXA_WORLD_NATS_ACCOUNT_PUBLIC_KEY"]);
   EXPECT_EQ(decoded->claims["sub"], userKey);
@@ -377,8 +396,10 @@ TEST_F(BackendStandin, LogUploadKeepsGzipBytesAndStatusHistory) {
   EXPECT_EQ(post("plain text, not gzip").status, 400);
   const std::string gz = gzip("line one\nline two\n");
   EXPECT_EQ(post(gz).status, 201);
-  EXPECT_EQ(status({{"error", {{"type", "core.Error"}, {"text", "outer: inner"},
-                               {"nested", {{"type", "core.Error"}, {"text", "inner"}}}}}})
+  EXPECT_EQ(status({{"error",
+                     {{"type", "core.Error"},
+                      {"text", "outer: inner"},
+                      {"nested", {{"type", "core.Error"}, {"text", "inner"}}}}}})
                 .status,
             201);
   EXPECT_EQ(status({{"message", "a"}, {"error", {{"type", "t"}, {"text", "b"}}}}).status, 400);
@@ -400,18 +421,22 @@ TEST_F(BackendStandin, LogUploadKeepsGzipBytesAndStatusHistory) {
 TEST_F(BackendStandin, InjectedFailuresHitTheNextRequestsOfAnEndpoint) {
   std::string node = NewNode();
   const std::string path = "/api/v3/node-metadata/" + node;
-  ASSERT_EQ(Admin("POST", "/failures",
-                  json{{"endpoint", "GetNodeMetadata"}, {"path", path}, {"count", 2}, {"status", 503}})
-                .status,
-            201);
+  ASSERT_EQ(
+      Admin("POST", "/failures",
+            json{{"endpoint", "GetNodeMetadata"}, {"path", path}, {"count", 2}, {"status", 503}})
+          .status,
+      201);
   EXPECT_EQ(Call("GET", path).status, 503);
   EXPECT_EQ(Call("GET", path).status, 503);
   EXPECT_EQ(Call("GET", path).status, 200);
 
   // A plain-text body of an injected answer goes out as given.
   ASSERT_EQ(Admin("POST", "/failures",
-                  json{{"endpoint", "GetNodeMetadata"}, {"path", path}, {"status", 403},
-                       {"body", "go away"}, {"contentType", "text/plain"}})
+                  json{{"endpoint", "GetNodeMetadata"},
+                       {"path", path},
+                       {"status", 403},
+                       {"body", "go away"},
+                       {"contentType", "text/plain"}})
                 .status,
             201);
   auto forbidden = Call("GET", path);

@@ -1,10 +1,10 @@
 #include "world/config_schema.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <regex>
-
-#include <fmt/format.h>
 
 namespace world {
 namespace {
@@ -49,8 +49,7 @@ const nlohmann::json* field(const nlohmann::json& o, const char* key) {
 
 }  // namespace
 
-std::optional<std::string> CheckOptionValue(const nlohmann::json& option,
-                                            const std::string& text) {
+std::optional<std::string> CheckOptionValue(const nlohmann::json& option, const std::string& text) {
   std::string type = option.value("type", std::string());
   if (const auto* t = field(option, "type"); t && !t->is_string()) type.clear();
 
@@ -109,12 +108,12 @@ std::optional<std::string> CheckOptionValue(const nlohmann::json& option,
 
   if (value.is_string()) {
     std::size_t len = utf8Length(text);
-    if (const auto* mn = field(option, "minLength"); mn && mn->is_number_integer() &&
-                                                     len < mn->get<std::size_t>()) {
+    if (const auto* mn = field(option, "minLength");
+        mn && mn->is_number_integer() && len < mn->get<std::size_t>()) {
       return fmt::format("must NOT have fewer than {} characters", mn->get<std::size_t>());
     }
-    if (const auto* mx = field(option, "maxLength"); mx && mx->is_number_integer() &&
-                                                     len > mx->get<std::size_t>()) {
+    if (const auto* mx = field(option, "maxLength");
+        mx && mx->is_number_integer() && len > mx->get<std::size_t>()) {
       return fmt::format("must NOT have more than {} characters", mx->get<std::size_t>());
     }
     if (const auto* pat = field(option, "pattern"); pat && pat->is_string()) {

@@ -1,10 +1,9 @@
 #pragma once
 // Validation of workload option values against their schema-style descriptions, answering
 // with the pointer-and-reason texts a JSON-schema validator gives ("/port must be <= 65535").
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace world {
 

@@ -82,8 +82,8 @@ struct NodeConnection {
 
 // Answers every command with {"echo": <command>} on the message's reply subject.
 void echoReply(natsConnection* nc, natsSubscription*, natsMsg* msg, void*) {
-  json in = json::parse(std::string(natsMsg_GetData(msg), natsMsg_GetDataLength(msg)), nullptr,
-                        false);
+  json in =
+      json::parse(std::string(natsMsg_GetData(msg), natsMsg_GetDataLength(msg)), nullptr, false);
   json out = {{"echo", in.is_object() ? in["data"]["command"] : json("not json")}};
   std::string data = out.dump();
   if (natsMsg_GetReply(msg)) {
@@ -136,14 +136,15 @@ TEST_F(WorldNats, NodeConnectsWithIssuedJwtAndAnswersCommands) {
 
   auto commander = world::Commander::Connect(env_);
   ASSERT_TRUE(commander) << commander.error().message();
-  auto reply = (*commander)->Request(node, "REPORT_STATUS", json::object(),
-                                     std::chrono::seconds(5));
+  auto reply =
+      (*commander)->Request(node, "REPORT_STATUS", json::object(), std::chrono::seconds(5));
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(*reply, (json{{"echo", "REPORT_STATUS"}}));
 
   // The envelope is what the helper sends.
-  EXPECT_EQ(world::Commander::Envelope(node, "PULL_CONFIG", {{"a", 1}}),
-            (json{{"pattern", subject}, {"data", {{"command", "PULL_CONFIG"}, {"args", {{"a", 1}}}}}}));
+  EXPECT_EQ(
+      world::Commander::Envelope(node, "PULL_CONFIG", {{"a", 1}}),
+      (json{{"pattern", subject}, {"data", {{"command", "PULL_CONFIG"}, {"args", {{"a", 1}}}}}}));
   {
     std::lock_guard lk(conn->mu);
     EXPECT_TRUE(conn->asyncErrors.empty());
@@ -169,8 +170,8 @@ TEST_F(WorldNats, JwtForAnotherNodeCannotSubscribeOrPublishElsewhere) {
   // Nobody answers on the other node's subject.
   auto commander = world::Commander::Connect(env_);
   ASSERT_TRUE(commander) << commander.error().message();
-  auto reply = (*commander)->Request(other, "REPORT_STATUS", json::object(),
-                                     std::chrono::seconds(2));
+  auto reply =
+      (*commander)->Request(other, "REPORT_STATUS", json::object(), std::chrono::seconds(2));
   EXPECT_FALSE(reply);
 
   // Publishing anywhere but a reply inbox is refused too.

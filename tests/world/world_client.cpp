@@ -139,14 +139,13 @@ nlohmann::json Commander::Envelope(const std::string& nodeId, const std::string&
   return {{"pattern", "node." + nodeId + ".command"}, {"data", data}};
 }
 
-core::Result<std::string> Commander::RequestRaw(const std::string& nodeId,
-                                                const std::string& data,
+core::Result<std::string> Commander::RequestRaw(const std::string& nodeId, const std::string& data,
                                                 std::chrono::milliseconds timeout) {
   std::string subject = "node." + nodeId + ".command";
   natsMsg* reply = nullptr;
-  natsStatus s = natsConnection_Request(&reply, impl_->nc, subject.c_str(), data.data(),
-                                        static_cast<int>(data.size()),
-                                        static_cast<int64_t>(timeout.count()));
+  natsStatus s =
+      natsConnection_Request(&reply, impl_->nc, subject.c_str(), data.data(),
+                             static_cast<int>(data.size()), static_cast<int64_t>(timeout.count()));
   if (s != NATS_OK) return core::Fail(natsError("request " + subject, s));
   std::string out(natsMsg_GetData(reply), static_cast<std::size_t>(natsMsg_GetDataLength(reply)));
   natsMsg_Destroy(reply);

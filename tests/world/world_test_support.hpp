@@ -5,9 +5,8 @@
 #include <httplib.h>
 
 #include <memory>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "core/strings.hpp"
 #include "world/world_client.hpp"
@@ -28,7 +27,8 @@ class WorldTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto env = world::LoadWorldEnv(VEXA_WORLD_DEFAULT_DIR);
-    ASSERT_TRUE(env) << env.error().message() << " (run through ctest, or start tests/world/world up)";
+    ASSERT_TRUE(env) << env.error().message()
+                     << " (run through ctest, or start tests/world/world up)";
     env_ = *env;
     auto url = world::EnvValue(env_, "VEXA_WORLD_BACKEND_URL");
     ASSERT_TRUE(url) << url.error().message();

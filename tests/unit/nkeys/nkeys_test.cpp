@@ -104,8 +104,8 @@ TEST(Nkeys, WrongRoleOrKindIsRefused) {
   EXPECT_EQ(r.error().message(), "not a user public key");
 
   std::string seed = account->Seed();
-  EXPECT_FALSE(nkeys::PublicKeyType(seed));                 // a seed is not a public key
-  EXPECT_FALSE(KeyPair::FromSeed(account->PublicKey()));    // nor a public key a seed
+  EXPECT_FALSE(nkeys::PublicKeyType(seed));               // a seed is not a public key
+  EXPECT_FALSE(KeyPair::FromSeed(account->PublicKey()));  // nor a public key a seed
   EXPECT_FALSE(KeyPair::Create(PrefixByte::Seed));
   EXPECT_FALSE(nkeys::IsValidPublicKey(PrefixByte::User, ""));
   EXPECT_FALSE(nkeys::IsValidPublicKey(PrefixByte::User, "U"));
@@ -131,8 +131,7 @@ TEST(Nkeys, JwtSignedAndVerified) {
   auto user = KeyPair::Create(PrefixByte::User);
   ASSERT_TRUE(op && acct && user);
 
-  auto claims = nkeys::UserClaims(user->PublicKey(), "node-1", {"_INBOX.>"},
-                                  {"node.n1.command"});
+  auto claims = nkeys::UserClaims(user->PublicKey(), "node-1", {"_INBOX.>"}, {"node.n1.command"});
   auto jwt = nkeys::EncodeJwt(claims, *acct);
   ASSERT_TRUE(jwt) << jwt.error().message();
 
@@ -168,8 +167,8 @@ TEST(Nkeys, JwtSignedAndVerified) {
   EXPECT_FALSE(nkeys::DecodeJwt("a.b"));
 
   // An expired token fails; one that expires later passes.
-  auto expired = nkeys::EncodeJwt(
-      nkeys::UserClaims(user->PublicKey(), "u", {}, {}, nowSeconds() - 10), *acct);
+  auto expired =
+      nkeys::EncodeJwt(nkeys::UserClaims(user->PublicKey(), "u", {}, {}, nowSeconds() - 10), *acct);
   ASSERT_TRUE(expired);
   EXPECT_FALSE(nkeys::DecodeJwt(*expired));
   auto later = nkeys::EncodeJwt(
