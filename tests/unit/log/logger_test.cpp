@@ -193,6 +193,35 @@ TEST_F(FileLoggerTest, RecordsAlsoGoToTheStderrStream) {
   EXPECT_EQ(ReadLines(errPath), lines);
 }
 
+TEST_F(FileLoggerTest, RecordsFromManyThreadsStayWhole) {
+  const std::string errPath = dir.file("stderr.txt");
+  const int fd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  auto log = Make(false, false, fd);
+  ::close(fd);
+  constexpr int kThreads = 4, kEach = 300;
+  const std::string payload(3000, 'p');  // larger than the atomic write size of a pipe
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        auto l = log.WithName("worker").WithValues("thread", t);
+        for (int i = 0; i < kEach; ++i) l.Info("record", "i", i, "payload", payload);
+      });
+    }
+  }
+  for (const auto& p : {path, errPath}) {
+    std::map<int, int> next;  // per thread, records keep their order
+    const auto recs = ReadRecords(p);
+    ASSERT_EQ(recs.size(), static_cast<std::size_t>(kThreads * kEach)) << p;
+    for (const auto& r : recs) {
+      const int t = r["thread"];
+      EXPECT_EQ(r["i"], next[t]++);
+      EXPECT_EQ(r["payload"], payload);
+    }
+  }
+}
+
 TEST_F(FileLoggerTest, RecordsReachTheFileAsTheyAreMade) {
   auto log = Make(false);
   for (int i = 0; i < 3; ++i) {
