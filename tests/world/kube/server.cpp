@@ -427,6 +427,17 @@ struct ApiServer::Impl {
     if (w.force && req.method == "PATCH" &&
         req.get_header_value("Content-Type").rfind("application/apply-patch+yaml", 0) != 0)
       return sendError(res, ApiError::BadRequest("force flag must only be set for apply patches"));
+    // Only JSON bodies are understood (and YAML for apply patches); clients that prefer a
+    // binary encoding are told so and send JSON instead.
+    std::string bodyType = req.get_header_value("Content-Type");
+    if (!req.body.empty() && (bodyType.find("protobuf") != std::string::npos ||
+                              bodyType.find("cbor") != std::string::npos)) {
+      sendJson(res, 415, ApiError{415, "UnsupportedMediaType",
+                                  "the body of the request was in an unknown format - accepted "
+                                  "media types include: application/json, application/yaml",
+                                  Json::object()}.ToStatus());
+      return;
+    }
     auto parseBody = [&](Json& out) {
       try {
         out = Json::parse(req.body);

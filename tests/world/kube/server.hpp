@@ -17,7 +17,7 @@ class World;
 struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 0;  // 0: any free port
-  std::string gitVersion = "v1.31.5+k3s1";
+  std::string gitVersion = "v1.32.5+k3s1";
   std::string auditLogPath;   // one JSON line per request when set
   bool adminAnyPeer = false;  // admin prefix from any peer (it still needs the client cert)
 };

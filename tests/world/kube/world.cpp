@@ -99,7 +99,7 @@ void World::ensureNode() {
       {"addresses", Json::array({{{"type", "Hostname"}, {"address", host}}})},
       {"nodeInfo",
        {{"architecture", "amd64"}, {"operatingSystem", "linux"}, {"osImage", "K3s dev"},
-        {"kubeletVersion", "v1.31.5+k3s1"}, {"containerRuntimeVersion", "containerd://1.7.23-k3s2"}}}};
+        {"kubeletVersion", "v1.32.5+k3s1"}, {"containerRuntimeVersion", "containerd://1.7.23-k3s2"}}}};
   auto existing = store_.Get(t, "", opts_.nodeName);
   if (!existing) {
     Json node = {{"apiVersion", "v1"},
