@@ -13,6 +13,8 @@ const std::string kGroup = "node.vexa.network";
 
 class WorldTest : public ::testing::Test {
  protected:
+  WorldTest() = default;
+  explicit WorldTest(std::vector<std::string> extra) : s(std::move(extra)) {}
   void SetUp() override { ASSERT_TRUE(s.Up()) << ReadText(s.Dir() + "/standin.log"); }
   int Send(const std::string& method, const std::string& path, const json& body,
            json* out = nullptr, const std::string& ct = "application/json") {
@@ -76,7 +78,13 @@ TEST_F(WorldTest, ErrorsAreStatusObjects) {
             "configmaps \"nope\" not found");
 }
 
-TEST_F(WorldTest, PodLogsHonourTheirOptions) {
+// Without the simulated kubelet, so that only the lines written here are in the log.
+class QuietWorldTest : public WorldTest {
+ protected:
+  QuietWorldTest() : WorldTest({"--no-controllers"}) {}
+};
+
+TEST_F(QuietWorldTest, PodLogsHonourTheirOptions) {
   json ns = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "logs"}}}};
   ASSERT_EQ(Send("POST", "/api/v1/namespaces", ns), 201);
   json pod = {{"apiVersion", "v1"}, {"kind", "Pod"}, {"metadata", {{"name", "p"}}},
