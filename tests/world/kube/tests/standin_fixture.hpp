@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/process.hpp"
+#include "core/strings.hpp"
 
 namespace kubeworld::testing {
 
