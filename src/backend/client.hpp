@@ -32,7 +32,7 @@ struct ClientOptions {
 };
 
 // The path of the account's workload list that WorkLoads calls.
-inline constexpr std::string_view kWorkLoadsPath = "/api/v1/workloads";
+inline constexpr std::string_view kWorkLoadsPath = "/api/v3/account/workloads";
 
 // The HTTP client every operation uses: user agent, JSON content type and the API key (sent
 // even when empty), the whole-exchange timeout, and redirects that never carry the API key to
