@@ -491,6 +491,8 @@ core::Result<Response> Client::Do(Request request) const {
       append(f.value.empty() ? f.name + ";" : f.name + ": " + f.value);
     }
     if (!merged.Has("Expect")) append("Expect:");  // no 100-continue round trip
+    // libcurl would label any body as a urlencoded form; send no type unless one is given.
+    if (request.body && !merged.Has("Content-Type")) append("Content-Type:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
 
     // Run the transfer, bounded by the client's deadline and the context.

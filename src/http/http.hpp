@@ -79,14 +79,14 @@ struct Response {
 
 struct Request {
   std::string method = "GET";
-  std::string url;
-  Headers headers;  // added to (and overriding) the client's default headers
-  std::optional<Body> body;
-  core::Context ctx;
+  std::string url{};
+  Headers headers{};  // added to (and overriding) the client's default headers
+  std::optional<Body> body{};
+  core::Context ctx{};
   // Called once the final answer's head is in, before its body. Returning a writer streams the
   // body to it; returning an empty function collects it in Response::body (within the cap);
   // returning an error ends the exchange with that error.
-  std::function<core::Result<BodyWriter>(const Response& head)> onHead;
+  std::function<core::Result<BodyWriter>(const Response& head)> onHead{};
 };
 
 struct ClientOptions {
