@@ -1,11 +1,11 @@
 #include "backend/client.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "core/strings.hpp"
 
@@ -252,11 +252,16 @@ core::Error HandleBadRequestResponse(const http::Response& answer) {
 
 core::Error HandleError(const http::Response& answer) {
   switch (answer.statusCode) {
-    case 400: return HandleBadRequestResponse(answer);
-    case 401: return core::Error::Wrap(answer.status, ErrUnauthorized);
-    case 404: return core::Error::Wrap(answer.status, ErrRouteNotFound);
-    case 500: return core::Error::Wrap(answer.status, ErrInternalServer);
-    default: return core::Errorf("{}: {}", answer.status, answer.body);
+    case 400:
+      return HandleBadRequestResponse(answer);
+    case 401:
+      return core::Error::Wrap(answer.status, ErrUnauthorized);
+    case 404:
+      return core::Error::Wrap(answer.status, ErrRouteNotFound);
+    case 500:
+      return core::Error::Wrap(answer.status, ErrInternalServer);
+    default:
+      return core::Errorf("{}: {}", answer.status, answer.body);
   }
 }
 
@@ -302,9 +307,9 @@ core::Error NodeApiClient::AddWorkload(std::string_view nodeId, std::string_view
 
 core::Error NodeApiClient::RemoveWorkload(std::string_view nodeId,
                                           std::string_view workloadName) const {
-  auto r = exchange(
-      {.method = "DELETE",
-       .path = fmt::format("/api/v3/client-config/{}/workload/{}", seg(nodeId), seg(workloadName))});
+  auto r = exchange({.method = "DELETE",
+                     .path = fmt::format("/api/v3/client-config/{}/workload/{}", seg(nodeId),
+                                         seg(workloadName))});
   return r ? core::Error() : r.error();
 }
 
@@ -332,8 +337,8 @@ core::Error NodeApiClient::UpdateNodeMetadata(const NodeMetadataPayload& payload
 }
 
 core::Error NodeApiClient::AssociateNodeIdToApiKey(std::string_view nodeId) const {
-  auto r = exchange(
-      {.method = "POST", .path = "/api/v3/association/node-to-api-key/" + seg(nodeId)});
+  auto r =
+      exchange({.method = "POST", .path = "/api/v3/association/node-to-api-key/" + seg(nodeId)});
   return r ? core::Error() : r.error();
 }
 

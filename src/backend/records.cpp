@@ -1,10 +1,10 @@
 #include "backend/records.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "core/strings.hpp"
 
@@ -19,14 +19,22 @@ struct ShapeError : std::runtime_error {
 
 const char* kindName(const Json& j) {
   switch (j.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean";
-    case Json::value_t::string: return "text";
-    case Json::value_t::array: return "list";
-    case Json::value_t::object: return "object";
-    case Json::value_t::binary: return "binary";
-    case Json::value_t::discarded: return "nothing";
-    default: return "number";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "boolean";
+    case Json::value_t::string:
+      return "text";
+    case Json::value_t::array:
+      return "list";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::binary:
+      return "binary";
+    case Json::value_t::discarded:
+      return "nothing";
+    default:
+      return "number";
   }
 }
 
@@ -317,7 +325,8 @@ void read(const Json& j, BadRequestBody& v) {
 
 void read(const Json& j, std::vector<Workloads>& v) {
   if (j.is_null()) return;
-  if (!j.is_array()) throw ShapeError(fmt::format("workload list: expected list, got {}", kindName(j)));
+  if (!j.is_array())
+    throw ShapeError(fmt::format("workload list: expected list, got {}", kindName(j)));
   for (const auto& e : j) {
     Workloads w;
     read(e, w);
@@ -551,8 +560,8 @@ core::Result<T> Decode(std::string_view text) {
   return FromJson<T>(j);
 }
 
-#define VEXA_BACKEND_INSTANTIATE(T)                        \
-  template core::Result<T> FromJson<T>(const Json& j);     \
+#define VEXA_BACKEND_INSTANTIATE(T)                    \
+  template core::Result<T> FromJson<T>(const Json& j); \
   template core::Result<T> Decode<T>(std::string_view text);
 VEXA_BACKEND_INSTANTIATE(PersistedStartOptions)
 VEXA_BACKEND_INSTANTIATE(Resource)
@@ -573,12 +582,12 @@ VEXA_BACKEND_INSTANTIATE(BadRequestBody)
 VEXA_BACKEND_INSTANTIATE(std::vector<Workloads>)
 #undef VEXA_BACKEND_INSTANTIATE
 
-#define VEXA_BACKEND_HOOKS(T)                                                          \
-  void to_json(Json& j, const T& v) { j = ToJson(v); }                                 \
-  void from_json(const Json& j, T& v) {                                                \
-    auto r = FromJson<T>(j);                                                           \
-    if (!r) throw Json::other_error::create(501, r.error().message(), nullptr);        \
-    v = std::move(*r);                                                                 \
+#define VEXA_BACKEND_HOOKS(T)                                                   \
+  void to_json(Json& j, const T& v) { j = ToJson(v); }                          \
+  void from_json(const Json& j, T& v) {                                         \
+    auto r = FromJson<T>(j);                                                    \
+    if (!r) throw Json::other_error::create(501, r.error().message(), nullptr); \
+    v = std::move(*r);                                                          \
   }
 VEXA_BACKEND_HOOKS(PersistedStartOptions)
 VEXA_BACKEND_HOOKS(Resource)

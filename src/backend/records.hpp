@@ -5,12 +5,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
 
@@ -179,8 +178,8 @@ core::Result<T> Decode(std::string_view text);
 
 // nlohmann's ADL hooks, so records nest in other JSON values. from_json throws
 // nlohmann::json::other_error on a bad shape; catch it at the call.
-#define VEXA_BACKEND_JSON_HOOKS(T)              \
-  void to_json(Json& j, const T& v);            \
+#define VEXA_BACKEND_JSON_HOOKS(T)   \
+  void to_json(Json& j, const T& v); \
   void from_json(const Json& j, T& v);
 VEXA_BACKEND_JSON_HOOKS(PersistedStartOptions)
 VEXA_BACKEND_JSON_HOOKS(Resource)

@@ -1,18 +1,16 @@
 #include "backend/start_files.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "core/strings.hpp"
 #include "http/http.hpp"
@@ -117,8 +115,7 @@ core::Result<StartFilePathMap> DownloadStartFiles(const StartFileSource& source,
     std::error_code ec;
     fs::remove_all(dir, ec);
     if (ec) {
-      log.Error(core::Errorf("remove {}: {}", dir, ec.message()), "remove temp file", "path",
-                dir);
+      log.Error(core::Errorf("remove {}: {}", dir, ec.message()), "remove temp file", "path", dir);
     }
     return core::Fail(std::move(err));
   };
@@ -127,8 +124,8 @@ core::Result<StartFilePathMap> DownloadStartFiles(const StartFileSource& source,
     std::string url = RemoteStartFileUrl(source, name);
     std::string path = core::PathJoin({dir, name});
     if (Exists(path) && ::unlink(path.c_str()) != 0) {
-      return failWith(core::Error::Wrap(fmt::format("remove {}", path),
-                                        pathError("remove", path, errno)));
+      return failWith(
+          core::Error::Wrap(fmt::format("remove {}", path), pathError("remove", path, errno)));
     }
     auto [etag, err] = Download(url, path);
     if (err) return failWith(core::Error::Wrap(fmt::format("download {}", url), err));

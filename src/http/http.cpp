@@ -1,14 +1,13 @@
 #include "http/http.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "core/strings.hpp"
 
@@ -142,38 +141,70 @@ std::string EncodeQuery(const std::vector<std::pair<std::string, std::string>>& 
 
 std::string_view StatusText(int code) {
   switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 413: return "Request Entity Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 413:
+      return "Request Entity Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -413,8 +444,7 @@ core::Result<Response> Client::Do(Request request) const {
   CURLM* m = lease->multi->m;
   if (!e || !m) return fail(core::Error::New("cannot create HTTP handle"));
   // Cancellation wakes the poll below from whatever thread cancels.
-  core::ContextCallback wake(request.ctx,
-                             [multi = lease->multi] { curl_multi_wakeup(multi->m); });
+  core::ContextCallback wake(request.ctx, [multi = lease->multi] { curl_multi_wakeup(multi->m); });
 
   bool crossOrigin = false;
   std::optional<Origin> firstOrigin = originOf(request.url);
@@ -453,16 +483,20 @@ core::Result<Response> Client::Do(Request request) const {
 
     // Method and body.
     const std::string method = core::ToUpper(request.method);
+    // Methods that normally carry a body announce an empty one ("Content-Length: 0"); some
+    // servers refuse them otherwise.
+    static const Body kEmptyBody;
+    const bool emptyBody =
+        !request.body && (method == "POST" || method == "PUT" || method == "PATCH");
     if (method == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else if (request.body) {
-      t.body = &*request.body;
+    } else if (request.body || emptyBody) {
+      t.body = request.body ? &*request.body : &kEmptyBody;
       curl_easy_setopt(e, CURLOPT_POST, 1L);
       curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
       curl_easy_setopt(e, CURLOPT_READDATA, &t);
-      curl_off_t size = request.body->reader
-                            ? static_cast<curl_off_t>(request.body->size)
-                            : static_cast<curl_off_t>(request.body->data.size());
+      curl_off_t size = t.body->reader ? static_cast<curl_off_t>(t.body->size)
+                                       : static_cast<curl_off_t>(t.body->data.size());
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size);
       if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (method == "GET") {
@@ -523,10 +557,10 @@ core::Result<Response> Client::Do(Request request) const {
       }
       auto now = core::Context::Clock::now();
       if (deadline && now >= *deadline) {
-        abort = core::Error::WithCause(
-            fmt::format("timeout exceeded ({} ms) while awaiting the answer",
-                        options_.timeout.count()),
-            ErrTimeout);
+        abort =
+            core::Error::WithCause(fmt::format("timeout exceeded ({} ms) while awaiting the answer",
+                                               options_.timeout.count()),
+                                   ErrTimeout);
         break;
       }
       auto waitMs = std::chrono::milliseconds(1000);

@@ -59,9 +59,9 @@ using BodyWriter = std::function<core::Error(std::string_view chunk)>;
 // A request body: text in memory, or a stream.
 struct Body {
   std::string data;
-  BodyReader reader;                   // when set, data is ignored
+  BodyReader reader;                    // when set, data is ignored
   std::function<core::Error()> rewind;  // lets 307/308 redirects send a stream again
-  std::int64_t size = -1;              // stream length, -1 when unknown (chunked transfer)
+  std::int64_t size = -1;               // stream length, -1 when unknown (chunked transfer)
 
   static Body FromString(std::string text);
   // Streams the file; nothing is read before the exchange starts.
@@ -98,11 +98,11 @@ struct ClientOptions {
   // Dropped from a request that is redirected to another origin (scheme, host or port).
   std::vector<std::string> privateHeaders{"Authorization", "Proxy-Authorization", "Cookie"};
   bool verifyTls = true;
-  std::string caPem;          // trust these CAs (PEM) instead of the system's
-  std::string clientCertPem;  // client certificate (PEM)
-  std::string clientKeyPem;   // its private key (PEM)
-  std::string unixSocket;     // talk to this Unix socket whatever the URL's host
-  Headers headers;            // sent with every request
+  std::string caPem;                     // trust these CAs (PEM) instead of the system's
+  std::string clientCertPem;             // client certificate (PEM)
+  std::string clientKeyPem;              // its private key (PEM)
+  std::string unixSocket;                // talk to this Unix socket whatever the URL's host
+  Headers headers;                       // sent with every request
   std::size_t maxBodyBytes = 32u << 20;  // cap for bodies collected in memory
 };
 

@@ -204,11 +204,9 @@ TEST(HttpClient, RequestBodiesStreamFromFilesAndReaders) {
   s.Start();
 
   const std::string content = bytes(3 << 20);
-  auto path = std::filesystem::temp_directory_path() /
-              ("http-body-" + std::to_string(::getpid()) + ".bin");
-  {
-    std::ofstream(path, std::ios::binary) << content;
-  }
+  auto path =
+      std::filesystem::temp_directory_path() / ("http-body-" + std::to_string(::getpid()) + ".bin");
+  { std::ofstream(path, std::ios::binary) << content; }
   http::ClientOptions o;
   o.maxBodyBytes = 1024;  // the request body is not held by this cap
   http::Client c(o);
@@ -299,12 +297,14 @@ TEST(HttpClient, RedirectsKeepCredentialsOnTheirOrigin) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].Header("X-API-KEY"), "secret");
 
-  auto r2 = c.Do({.method = "POST", .url = s.Url() + "/post-302", .body = http::Body::FromString("b")});
+  auto r2 =
+      c.Do({.method = "POST", .url = s.Url() + "/post-302", .body = http::Body::FromString("b")});
   ASSERT_TRUE(r2);
   EXPECT_EQ(r2->body, "final");
   EXPECT_EQ(s.Requests().back().method, "GET");
 
-  auto r3 = c.Do({.method = "POST", .url = s.Url() + "/post-307", .body = http::Body::FromString("b")});
+  auto r3 =
+      c.Do({.method = "POST", .url = s.Url() + "/post-307", .body = http::Body::FromString("b")});
   ASSERT_TRUE(r3);
   EXPECT_EQ(r3->body, "echo:b");
 
