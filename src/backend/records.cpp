@@ -158,7 +158,7 @@ class Obj {
   static F asNumber(std::string_view key, const Json& v) {
     if (!v.is_number()) wrongKind(key, "number", v);
     double d = v.get<double>();
-    if (std::isfinite(d) && std::fabs(d) > static_cast<double>(std::numeric_limits<F>::max())) {
+    if (!std::isfinite(d) || std::fabs(d) > static_cast<double>(std::numeric_limits<F>::max())) {
       throw ShapeError(fmt::format("\"{}\": number out of range", key));
     }
     return static_cast<F>(d);

@@ -97,12 +97,11 @@ class StaticHost {
 };
 
 TEST(StartFiles, LocationsFollowTheirSchemes) {
-  EXPECT_EQ(backend::StartFiles(),
-            (std::vector<std::string>{"cluster.yml", "operator.yml", "vexanode.yml",
-                                      "audit-policy.yml"}));
-  EXPECT_EQ(backend::RemoteStartFileUrl({"https://static.example", "staging", "v3.6.6"},
-                                        "cluster.yml"),
-            "https://static.example/vexa-net/staging/vexa-node/v3.6.6/cluster.yml");
+  EXPECT_EQ(backend::StartFiles(), (std::vector<std::string>{"cluster.yml", "operator.yml",
+                                                             "vexanode.yml", "audit-policy.yml"}));
+  EXPECT_EQ(
+      backend::RemoteStartFileUrl({"https://static.example", "staging", "v3.6.6"}, "cluster.yml"),
+      "https://static.example/vexa-net/staging/vexa-node/v3.6.6/cluster.yml");
   EXPECT_EQ(backend::LocalStartFilePath("/src/root/", "operator.yml"),
             "/src/root/node-operator/out/staging/config/operator.yml");
 }
@@ -156,17 +155,19 @@ TEST(StartFiles, AFailedDownloadRemovesEarlierOnes) {
 TEST(StartFiles, VersionsComeFromHeadRequests) {
   StaticHost host;
   host.PutAll();
-  auto v = backend::DownloadStartFileVersions(host.Source(), backend::StartFiles(),
-                                              logging::Logger());
+  auto v =
+      backend::DownloadStartFileVersions(host.Source(), backend::StartFiles(), logging::Logger());
   ASSERT_TRUE(v) << v.error().message();
   EXPECT_EQ(v->size(), 4u);
   EXPECT_EQ(v->at("vexanode.yml"),
-            (backend::StartFileVersion{"etag", "\"" + std::to_string(std::string("content of vexanode.yml").size()) + "-tag\""}));
+            (backend::StartFileVersion{
+                "etag",
+                "\"" + std::to_string(std::string("content of vexanode.yml").size()) + "-tag\""}));
   for (const auto& s : host.server.Requests()) EXPECT_EQ(s.method, "HEAD");
 
   host.DropEtags();
-  auto missing = backend::DownloadStartFileVersions(host.Source(), backend::StartFiles(),
-                                                    logging::Logger());
+  auto missing =
+      backend::DownloadStartFileVersions(host.Source(), backend::StartFiles(), logging::Logger());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "etag " + backend::RemoteStartFileUrl(host.Source(), "cluster.yml") +
@@ -180,21 +181,21 @@ TEST(StartFiles, VersionsComeFromHeadRequests) {
 TEST(StartFiles, NewStartFilesAreDetected) {
   StaticHost host;
   host.PutAll();
-  auto current = backend::DownloadStartFileVersions(host.Source(), backend::StartFiles(),
-                                                    logging::Logger());
+  auto current =
+      backend::DownloadStartFileVersions(host.Source(), backend::StartFiles(), logging::Logger());
   ASSERT_TRUE(current);
   std::size_t before = host.server.Count();
 
   // Never started: no verdict needed, nothing asked.
-  auto never = backend::IsNewStartFileAvailable(false, {}, std::nullopt, host.Source(),
-                                                logging::Logger());
+  auto never =
+      backend::IsNewStartFileAvailable(false, {}, std::nullopt, host.Source(), logging::Logger());
   ASSERT_TRUE(never);
   EXPECT_FALSE(*never);
   // Three stored versions against four files: changed, without any request.
   auto three = *current;
   three.erase("audit-policy.yml");
-  auto counted = backend::IsNewStartFileAvailable(true, three, std::nullopt, host.Source(),
-                                                  logging::Logger());
+  auto counted =
+      backend::IsNewStartFileAvailable(true, three, std::nullopt, host.Source(), logging::Logger());
   ASSERT_TRUE(counted);
   EXPECT_TRUE(*counted);
   EXPECT_EQ(host.server.Count(), before);
@@ -231,29 +232,30 @@ TEST(StartFiles, LocalFilesAreVersionedByContent) {
     stored[n] = f.Version();
   }
   backend::StartFileSource unused{"http://127.0.0.1:9", "production", "v0"};
-  auto same = backend::IsNewStartFileAvailable(true, stored, root.Path(), unused, logging::Logger());
+  auto same =
+      backend::IsNewStartFileAvailable(true, stored, root.Path(), unused, logging::Logger());
   ASSERT_TRUE(same);
   EXPECT_FALSE(*same);
 
   // Touching a file's time changes nothing; changing its content does.
   auto cluster = backend::LocalStartFilePath(root.Path(), "cluster.yml");
   fs::last_write_time(cluster, fs::last_write_time(cluster) + std::chrono::hours(1));
-  EXPECT_FALSE(*backend::IsNewStartFileAvailable(true, stored, root.Path(), unused,
-                                                 logging::Logger()));
+  EXPECT_FALSE(
+      *backend::IsNewStartFileAvailable(true, stored, root.Path(), unused, logging::Logger()));
   writeFile(cluster, "changed");
-  EXPECT_TRUE(*backend::IsNewStartFileAvailable(true, stored, root.Path(), unused,
-                                                logging::Logger()));
+  EXPECT_TRUE(
+      *backend::IsNewStartFileAvailable(true, stored, root.Path(), unused, logging::Logger()));
 
   // Same values under the other type count as a change.
   auto asEtags = stored;
   for (auto& [n, v] : asEtags) v.Type = "etag";
   writeFile(cluster, "local cluster.yml");
-  EXPECT_TRUE(*backend::IsNewStartFileAvailable(true, asEtags, root.Path(), unused,
-                                                logging::Logger()));
+  EXPECT_TRUE(
+      *backend::IsNewStartFileAvailable(true, asEtags, root.Path(), unused, logging::Logger()));
 
   fs::remove(cluster);
-  auto missing = backend::IsNewStartFileAvailable(true, stored, root.Path(), unused,
-                                                  logging::Logger());
+  auto missing =
+      backend::IsNewStartFileAvailable(true, stored, root.Path(), unused, logging::Logger());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "local file paths: checksum " + cluster + ": open " +
                                            cluster + ": No such file or directory");
@@ -300,8 +302,8 @@ TEST(FileHelpers, DownloadAppendsAndReportsItsEtag) {
   EXPECT_EQ(st.st_mode & 0777 & ~0022u, 0644u & ~0022u);
 
   // The destination cannot be opened: the ETag comes back with the error.
-  auto [etag3, err3] = backend::Download(
-      backend::RemoteStartFileUrl(host.Source(), "cluster.yml"), d.Path() + "/no/such/dir");
+  auto [etag3, err3] = backend::Download(backend::RemoteStartFileUrl(host.Source(), "cluster.yml"),
+                                         d.Path() + "/no/such/dir");
   EXPECT_TRUE(err3);
   EXPECT_EQ(etag3, "\"3-tag\"");
 }
