@@ -1,5 +1,7 @@
 #include "backend/client.hpp"
 
+#include "platform/build_values.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -93,27 +95,10 @@ struct MultipartStream {
 
 }  // namespace
 
-std::string ClientOptions::DefaultOs() {
-#if defined(__APPLE__)
-  return "darwin";
-#elif defined(_WIN32)
-  return "windows";
-#else
-  return "linux";
-#endif
-}
+// The OS and CPU names come from the build values, like everywhere else.
+std::string ClientOptions::DefaultOs() { return std::string(platform::OsName()); }
 
-std::string ClientOptions::DefaultArch() {
-#if defined(__x86_64__) || defined(_M_X64)
-  return "amd64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#else
-  return "unknown";
-#endif
-}
+std::string ClientOptions::DefaultArch() { return std::string(platform::ArchName()); }
 
 std::string UserAgent(std::string_view version, std::string_view os, std::string_view arch) {
   std::string v(version);

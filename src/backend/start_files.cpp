@@ -1,5 +1,7 @@
 #include "backend/start_files.hpp"
 
+#include "config/build_constants.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -63,8 +65,8 @@ class Fd {
 }  // namespace
 
 const std::vector<std::string>& StartFiles() {
-  static const std::vector<std::string> names{"cluster.yml", "operator.yml", "vexanode.yml",
-                                              "audit-policy.yml"};
+  static const std::vector<std::string> names(config::StartFiles.begin(),
+                                              config::StartFiles.end());
   return names;
 }
 

@@ -4,9 +4,6 @@
 // version tag (the ETag of a download, the SHA-256 of a local file); comparing tag sets tells
 // whether a cluster was built from other files. Also the node's small file helpers: download
 // with ETag, ETag lookup, existence, directory size and copy.
-//
-// StartFileVersion and FileVersionMap are the records the node configuration stores; they live
-// here until the configuration module takes them over.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -15,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/node_config.hpp"
 #include "core/error.hpp"
 #include "log/logger.hpp"
 
@@ -26,13 +24,10 @@ const std::vector<std::string>& StartFiles();
 inline constexpr std::string_view StartFileVersionTypeEtag = "etag";
 inline constexpr std::string_view StartFileVersionTypeChecksum = "checksum";
 
-struct StartFileVersion {
-  std::string Type;   // "etag" or "checksum"
-  std::string Value;  // the ETag as received (quotes included) or 64 lowercase hex digits
-  bool operator==(const StartFileVersion&) const = default;
-};
-
-using FileVersionMap = std::map<std::string, StartFileVersion>;
+// The records the node configuration stores: Type "etag" or "checksum", Value the ETag as
+// received (quotes included) or 64 lowercase hex digits.
+using config::StartFileVersion;
+using config::FileVersionMap;
 
 // A version tag plus where the file lies on this machine.
 struct StartFilePath {
