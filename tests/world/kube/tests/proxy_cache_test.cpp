@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <random>
 #include <regex>
 
 #include "standin_fixture.hpp"
@@ -118,7 +119,26 @@ TEST_F(RegistryProxyCache, PullsThroughFillsTheCacheAndServesWithoutUpstream) {
   ASSERT_TRUE(StandIn::Eventually([&] { return RegistryAnswers(proxy); }));
   EXPECT_EQ(FileBytes(cache), 0u);
 
-  pulled_ = proxy + "/vexa/node-operator:dev";
+  // A test image of its own, in the upstream registry only: none of its layers is in the engine,
+  // so the pull below really fetches blobs through the cache.
+  const std::string probe = "vexa/cache-probe:" + fs::path(dir_).filename().string().substr(16);
+  {
+    fs::create_directories(dir_ + "/rootfs");
+    std::ofstream blob(dir_ + "/rootfs/blob", std::ios::binary);
+    std::mt19937_64 rng(std::random_device{}());
+    for (int i = 0; i < (2 << 20) / 8; ++i) {
+      auto v = rng();
+      blob.write(reinterpret_cast<const char*>(&v), sizeof v);
+    }
+  }
+  ASSERT_EQ(Exec({"tar", "-C", dir_ + "/rootfs", "-cf", dir_ + "/rootfs.tar", "."}).exitCode, 0);
+  const std::string upstreamRef = upstream + "/" + std::string(core::ToLower(probe));
+  ASSERT_EQ(Exec({"docker", "import", dir_ + "/rootfs.tar", upstreamRef}).exitCode, 0);
+  auto push = Exec({"docker", "push", upstreamRef});
+  Exec({"docker", "rmi", upstreamRef});
+  ASSERT_EQ(push.exitCode, 0) << push.err;
+
+  pulled_ = proxy + "/" + std::string(core::ToLower(probe));
   auto pull = Exec({"docker", "pull", pulled_});
   ASSERT_EQ(pull.exitCode, 0) << pull.out << pull.err;
   EXPECT_NE(pull.out.find("Pull complete"), std::string::npos) << pull.out;
