@@ -115,6 +115,20 @@ class Executor {
   std::size_t at_ = 0, atEnd_ = 0;
   std::string currentTemplate_ = impl_.name;
   int callDepth_ = 0;
+  int execDepth_ = 0;
+
+  // Bounds the recursion of the executor itself: blocks inside templates called from blocks
+  // inside templates... could otherwise exhaust the thread's stack.
+  struct Nest {
+    Executor& ex;
+    explicit Nest(Executor& e) : ex(e) {
+      if (++ex.execDepth_ > ex.impl_.limits.maxExecDepth) {
+        throw ExecError(
+            fmt::format("exceeded maximum execution depth ({})", ex.impl_.limits.maxExecDepth));
+      }
+    }
+    ~Nest() { --ex.execDepth_; }
+  };
 
   void mark(std::size_t pos, std::size_t end) {
     at_ = pos;
@@ -140,6 +154,7 @@ class Executor {
   }
 
   Flow walkList(const NodeList& list, const Value& dot) {
+    Nest nest(*this);
     for (const auto& n : list) {
       Flow f = walk(*n, dot);
       if (f != Flow::Normal) return f;
@@ -301,6 +316,7 @@ class Executor {
   }
 
   Value evalPipeline(const Pipeline& p, const Value& dot, bool bind = true) {
+    Nest nest(*this);
     Value v;
     bool hasFinal = false;
     for (const auto& cmd : p.cmds) {

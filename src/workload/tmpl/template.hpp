@@ -32,6 +32,7 @@ struct Limits {
   std::size_t maxSourceBytes = 1 << 20;    // template text
   int maxParseDepth = 100;                 // nested blocks and parentheses
   int maxCallDepth = 50;                   // nested {{template}} calls
+  int maxExecDepth = 300;                  // nested blocks, calls and sub-pipelines while running
   std::size_t maxOutputBytes = 16 << 20;   // rendered text
   std::uint64_t maxSteps = 2'000'000;      // evaluated commands, range iterations, value nodes walked
   std::size_t maxValueBytes = 64 << 20;    // text and list/map entries made by functions, in total

@@ -325,6 +325,7 @@ TEST(Template, BoundsStopHostileTemplates) {
   small.maxValueBytes = 100000;
   small.maxCallDepth = 20;
   small.maxParseDepth = 30;
+  small.maxExecDepth = 40;
   struct Bound {
     const char* name;
     std::string text;
@@ -345,6 +346,10 @@ TEST(Template, BoundsStopHostileTemplates) {
        "exceeded maximum template depth (20)"},
       {"deep blocks", deepIf, "max nesting depth 30 exceeded"},
       {"deep parens", deepParens, "max nesting depth 30 exceeded"},
+      {"deep nesting across calls",
+       "{{define \"r\"}}{{if 1}}{{if 1}}{{if 1}}{{template \"r\" .}}{{end}}{{end}}{{end}}{{end}}"
+       "{{template \"r\" .}}",
+       "exceeded maximum"},
       {"wide padding", "{{printf \"%999999999d\" 1}}", "%!(BADWIDTH)1"},
       {"deep values",
        "{{$l := list}}{{range 200}}{{$l = list $l}}{{end}}{{$l}}", "value nested deeper than"},
