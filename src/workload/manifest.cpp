@@ -393,7 +393,7 @@ core::Result<ManifestObject> DecodeObject(std::string_view document, const Schem
                                    e.mark.column + 1, e.msg));
   }
   auto shortText = [&] {
-    std::string t = obj.dump();
+    std::string t = obj.dump(-1, ' ', false, json::error_handler_t::replace);
     return t.size() > 200 ? t.substr(0, 200) + "..." : t;
   };
   if (!obj.is_object()) {

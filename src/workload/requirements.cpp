@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "config/build_constants.hpp"
 #include "core/strings.hpp"
+#include "platform/build_values.hpp"
 
 namespace workload {
 namespace {
@@ -21,7 +23,50 @@ const json* findKey(const json& obj, std::string_view key) {
 
 }  // namespace
 
-std::string PortAnnotationKey() { return std::string(NodeApiGroup) + "/clusterPorts"; }
+std::string PortAnnotationKey() { return std::string(config::NodeApiGroup) + "/clusterPorts"; }
+
+std::vector<config::NetworkRequirements> ToConfigRequirements(
+    const std::vector<NetworkRequirements>& requirements) {
+  std::vector<config::NetworkRequirements> out;
+  for (const auto& r : requirements) {
+    config::NetworkRequirements c{r.WorkloadName, r.Version, {}};
+    for (const auto& p : r.Ports) {
+      c.Ports.push_back(config::Port{p.Host, p.HostPort, p.ContainerPort,
+                                     static_cast<config::Protocol>(static_cast<int>(p.Protocol))});
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::vector<NetworkRequirements> FromConfigRequirements(
+    const std::vector<config::NetworkRequirements>& requirements) {
+  std::vector<NetworkRequirements> out;
+  for (const auto& c : requirements) {
+    NetworkRequirements r{c.WorkloadName, c.Version, {}};
+    for (const auto& p : c.Ports) {
+      r.Ports.push_back(Port{p.Host, p.HostPort, p.ContainerPort,
+                             static_cast<PortProtocol>(static_cast<int>(p.Protocol))});
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+core::Result<std::vector<NetworkRequirements>> GetNetworkRequirements(
+    const core::Context& ctx, const config::NodeConfig* cfg, const std::string& localWorkloadPath,
+    const logging::Logger& log, const ClientConfigFetcher& fetch,
+    const TemplateDownloader& download) {
+  if (!cfg) return core::Fail(core::Error::New("nil cfg"));
+  RequirementsConfig rc{cfg->ApiKey, cfg->NodeId, FromConfigRequirements(cfg->StartNetworkRequirements)};
+  RequirementsSources sources;
+  sources.FetchClientConfig = fetch;
+  sources.Download = download;
+  sources.BackendUrl = config::getEnvValueOrDefault("VEXA_NODE_BACKEND_URL",
+                                                    platform::DefaultBackendUrl());
+  sources.NodeVersion = std::string(platform::Version());
+  return GetNetworkRequirements(ctx, &rc, localWorkloadPath, log, sources);
+}
 
 core::Result<NetworkRequirements> NetworkRequirementsFromJson(const json& j) {
   if (!j.is_object()) {

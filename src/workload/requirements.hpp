@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/node_config.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "log/logger.hpp"
@@ -17,8 +18,6 @@
 
 namespace workload {
 
-// API group of the node operator's resources.
-inline constexpr std::string_view NodeApiGroup = "node.vexa.network";
 // The annotation that lists a workload object's ports ("8080,9000/udp").
 std::string PortAnnotationKey();
 
@@ -67,6 +66,20 @@ struct RequirementsSources {
 core::Result<std::vector<NetworkRequirements>> GetNetworkRequirements(
     const core::Context& ctx, const RequirementsConfig* cfg, const std::string& localWorkloadPath,
     const logging::Logger& log, const RequirementsSources& sources);
+
+// The node configuration's own records (what "config.json" stores) and back.
+std::vector<config::NetworkRequirements> ToConfigRequirements(
+    const std::vector<NetworkRequirements>& requirements);
+std::vector<NetworkRequirements> FromConfigRequirements(
+    const std::vector<config::NetworkRequirements>& requirements);
+
+// The same from the node configuration: its API key, node id and stored records; the backend
+// URL is "VEXA_NODE_BACKEND_URL" (builds other than production) or the built-in one, the node
+// version the program's.
+core::Result<std::vector<NetworkRequirements>> GetNetworkRequirements(
+    const core::Context& ctx, const config::NodeConfig* cfg, const std::string& localWorkloadPath,
+    const logging::Logger& log, const ClientConfigFetcher& fetch,
+    const TemplateDownloader& download = HttpTemplateDownloader());
 
 // Port text -> port over all records; repeated ports collapse.
 std::map<std::string, Port> MakePortMap(const std::vector<NetworkRequirements>& requirements);

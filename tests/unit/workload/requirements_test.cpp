@@ -228,6 +228,31 @@ TEST(PortSets, MakePortMapAndEqualPorts) {
   for (const auto& c : cases) EXPECT_EQ(workload::EqualPorts(c.lhs, c.rhs), c.equal);
 }
 
+TEST_F(Requirements, ReadsTheNodeConfiguration) {
+  remote("web", "v2", manifest("web", "8080"));
+  remote("db", "v7", "not fetched: the stored record has this version");
+  config::NodeConfig node;
+  node.ApiKey = "api-key";
+  node.NodeId = "node-id";
+  node.StartNetworkRequirements = {
+      {"db", "v7", {config::Port{"127.0.0.1", 5432, 5432, config::Protocol::UDP}}}};
+  EXPECT_EQ(workload::GetNetworkRequirements({}, static_cast<const config::NodeConfig*>(nullptr),
+                                             "", logging::Logger(), sources().FetchClientConfig)
+                .error()
+                .message(),
+            "nil cfg");
+  auto reqs = workload::GetNetworkRequirements({}, &node, "", logging::Logger(),
+                                               sources().FetchClientConfig);
+  ASSERT_TRUE(reqs) << reqs.error().message();
+  ASSERT_EQ(reqs->size(), 2u);
+  EXPECT_EQ((*reqs)[1].Ports[0], (Port{"127.0.0.1", 5432, 5432, PortProtocol::Udp}));
+  // Back into the configuration's records, as node start stores them.
+  auto stored = workload::ToConfigRequirements(*reqs);
+  EXPECT_EQ(stored[1], node.StartNetworkRequirements[0]);
+  EXPECT_EQ(stored[0].Ports[0].String(), "8080:8080/tcp");
+  EXPECT_EQ(workload::FromConfigRequirements(stored), *reqs);
+}
+
 TEST(PortSets, NetworkRequirementsJson) {
   NetworkRequirements r{"web", "v1", {Port{std::nullopt, 30303, 30303, PortProtocol::Udp}}};
   nlohmann::ordered_json j = r;
