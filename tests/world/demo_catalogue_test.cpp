@@ -3,9 +3,8 @@
 // gives the host ports the node will publish (one workload TCP, one UDP, none shared).
 #include <gtest/gtest.h>
 
-#include <set>
-
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "core/process.hpp"
 #include "workload/manifest.hpp"
@@ -84,8 +83,8 @@ TEST(DemoCatalogue, ChannelsRenderToADeploymentAndAServiceWithTheirPorts) {
         for (const auto& p : *parsed) {
           ports.push_back(p.String());
           if (channel == "stable") {
-            EXPECT_TRUE(stableHostPorts.insert(workload::String(p.Protocol) + ":" +
-                                               std::to_string(p.HostPort))
+            EXPECT_TRUE(stableHostPorts
+                            .insert(workload::String(p.Protocol) + ":" + std::to_string(p.HostPort))
                             .second)
                 << "host port shared between demo workloads: " << p.String();
           }

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 core::ProcessResult Exec(const std::vector<std::string>& argv,
-                        std::map<std::string, std::string> env = {}) {
+                         std::map<std::string, std::string> env = {}) {
   core::ProcessOptions o;
   o.env = std::move(env);
   auto r = core::RunProcess(argv, o);
@@ -108,11 +108,11 @@ TEST_F(RegistryProxyCache, PullsThroughFillsTheCacheAndServesWithoutUpstream) {
   const std::string upstream = env_["VEXA_WORLD_REGISTRY"];
   const fs::path cache = dir_ + "/cache";
   fs::create_directories(cache);
-  auto run = Exec({"docker", "run", "-d", "--name", name_, "--label",
-                   env_["VEXA_WORLD_DOCKER_LABEL"], "--network", "host", "-v",
-                   cache.string() + ":/var/lib/registry", "-e",
-                   "REGISTRY_PROXY_REMOTEURL=http://" + upstream, "-e",
-                   "REGISTRY_HTTP_ADDR=127.0.0.1:0", env_["VEXA_WORLD_REGISTRY_IMAGE"]});
+  auto run =
+      Exec({"docker", "run", "-d", "--name", name_, "--label", env_["VEXA_WORLD_DOCKER_LABEL"],
+            "--network", "host", "-v", cache.string() + ":/var/lib/registry", "-e",
+            "REGISTRY_PROXY_REMOTEURL=http://" + upstream, "-e", "REGISTRY_HTTP_ADDR=127.0.0.1:0",
+            env_["VEXA_WORLD_REGISTRY_IMAGE"]});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   const std::string proxy = WaitListening();
   ASSERT_FALSE(proxy.empty()) << Exec({"docker", "logs", name_}).err;
