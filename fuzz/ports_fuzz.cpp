@@ -1,0 +1,33 @@
+// Port texts and annotations from workload manifests: parsing must never crash, and every port
+// that parses prints to a text that parses back to the same port.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "workload/port.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto check = [](const workload::Port& p) {
+    if (p.HostPort < 1 || p.HostPort > 65535 || p.ContainerPort < 1 || p.ContainerPort > 65535) {
+      std::abort();
+    }
+    // A host may contain text that the printed form cannot carry (a colon cannot be in it; blanks
+    // around it are trimmed), so only hosts without those round-trip.
+    auto again = workload::PortFromString(p.String());
+    if (!p.Host && (!again || !(*again == p))) std::abort();
+    nlohmann::json j = p;
+    auto fromJson = workload::PortFromJson(j);
+    if (!fromJson || !(*fromJson == p)) std::abort();
+  };
+  if (auto p = workload::PortFromString(text)) check(*p);
+  if (auto ports = workload::ParsePortAnnotation(text)) {
+    for (const auto& p : *ports) check(p);
+  }
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_discarded()) (void)workload::PortFromJson(j);
+  return 0;
+}

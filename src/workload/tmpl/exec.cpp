@@ -1,0 +1,461 @@
+// Execution of parsed templates.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "workload/tmpl/internal.hpp"
+
+namespace workload::tmpl {
+
+// ---- Env ----
+
+Env::~Env() {
+  for (auto& l : lists_) l->clear();
+  for (auto& m : maps_) m->clear();
+}
+
+void Env::step(std::uint64_t n) {
+  steps_ += n;
+  if (steps_ > limits_.maxSteps) {
+    throw ExecError(fmt::format("template execution exceeds {} steps", limits_.maxSteps));
+  }
+}
+
+void Env::charge(std::size_t bytes) {
+  bytes_ += bytes;
+  if (bytes_ > limits_.maxValueBytes) {
+    throw ExecError(
+        fmt::format("template values exceed {} bytes in total", limits_.maxValueBytes));
+  }
+}
+
+std::shared_ptr<List> Env::newList() {
+  step();
+  lists_.push_back(std::make_shared<List>());
+  return lists_.back();
+}
+
+std::shared_ptr<Map> Env::newMap() {
+  step();
+  maps_.push_back(std::make_shared<Map>());
+  return maps_.back();
+}
+
+std::chrono::system_clock::time_point Env::now() const {
+  return opts_.clock ? opts_.clock() : std::chrono::system_clock::now();
+}
+
+Value Env::fromJson(const nlohmann::json& j, int depth) {
+  if (depth > limits_.maxValueDepth) {
+    throw ExecError(fmt::format("data nested deeper than {} levels", limits_.maxValueDepth));
+  }
+  step();
+  switch (j.type()) {
+    case nlohmann::json::value_t::null: return Value::Null();
+    case nlohmann::json::value_t::boolean: return Value(j.get<bool>());
+    case nlohmann::json::value_t::number_integer: return Value(j.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned: {
+      auto u = j.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(INT64_MAX)) return Value(static_cast<double>(u));
+      return Value(static_cast<std::int64_t>(u));
+    }
+    case nlohmann::json::value_t::number_float: return Value(j.get<double>());
+    case nlohmann::json::value_t::string: {
+      const auto& s = j.get_ref<const std::string&>();
+      charge(s.size());
+      return Value(s);
+    }
+    case nlohmann::json::value_t::array: {
+      auto l = newList();
+      l->reserve(j.size());
+      for (const auto& e : j) l->push_back(fromJson(e, depth + 1));
+      return Value(l);
+    }
+    case nlohmann::json::value_t::object: {
+      auto m = newMap();
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        charge(it.key().size());
+        m->emplace(it.key(), fromJson(it.value(), depth + 1));
+      }
+      return Value(m);
+    }
+    default: return Value::Null();  // binary and discarded values do not occur in parsed JSON
+  }
+}
+
+namespace {
+
+enum class Flow { Normal, Break, Continue };
+
+class Executor {
+ public:
+  Executor(const Template::Impl& impl, const ExecOptions& opts)
+      : impl_(impl), opts_(opts), env_(impl.limits, opts) {}
+
+  core::Result<std::string> run(const nlohmann::json& data) {
+    try {
+      Value dot = env_.fromJson(data);
+      vars_.push_back({"$", dot});
+      auto it = impl_.trees.find(impl_.name);
+      walkList(*it->second, dot);
+    } catch (const ExecError& e) {
+      return core::Fail(core::Errorf("template: {}: executing {} at <{}>: {}",
+                                     Location(impl_.name, impl_.source, at_, true),
+                                     QuoteGo(currentTemplate_), atText(), e.what()));
+    }
+    return std::move(out_);
+  }
+
+ private:
+  const Template::Impl& impl_;
+  const ExecOptions& opts_;
+  Env env_;
+  std::string out_;
+  std::vector<std::pair<std::string, Value>> vars_;
+  std::size_t at_ = 0, atEnd_ = 0;
+  std::string currentTemplate_ = impl_.name;
+  int callDepth_ = 0;
+  int execDepth_ = 0;
+
+  // Bounds the recursion of the executor itself: blocks inside templates called from blocks
+  // inside templates... could otherwise exhaust the thread's stack.
+  struct Nest {
+    Executor& ex;
+    explicit Nest(Executor& e) : ex(e) {
+      if (++ex.execDepth_ > ex.impl_.limits.maxExecDepth) {
+        throw ExecError(
+            fmt::format("exceeded maximum execution depth ({})", ex.impl_.limits.maxExecDepth));
+      }
+    }
+    ~Nest() { --ex.execDepth_; }
+  };
+
+  void mark(std::size_t pos, std::size_t end) {
+    at_ = pos;
+    atEnd_ = std::max(end, pos);
+  }
+  std::string atText() const {
+    std::string_view s(impl_.source);
+    if (at_ >= s.size()) return "";
+    std::string_view t = s.substr(at_, std::min(atEnd_, s.size()) - at_);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\n' || t.back() == '\t' ||
+                          t.back() == '\r' || t.back() == '-'))
+      t.remove_suffix(1);
+    if (t.size() > 80) return std::string(t.substr(0, 77)) + "...";
+    return std::string(t);
+  }
+
+  void write(std::string_view s) {
+    if (out_.size() + s.size() > impl_.limits.maxOutputBytes) {
+      throw ExecError(
+          fmt::format("template output exceeds {} bytes", impl_.limits.maxOutputBytes));
+    }
+    out_.append(s);
+  }
+
+  Flow walkList(const NodeList& list, const Value& dot) {
+    Nest nest(*this);
+    for (const auto& n : list) {
+      Flow f = walk(*n, dot);
+      if (f != Flow::Normal) return f;
+    }
+    return Flow::Normal;
+  }
+
+  Flow walk(const Node& n, const Value& dot) {
+    env_.step();
+    switch (n.type) {
+      case Node::Type::Text: write(n.text); return Flow::Normal;
+      case Node::Type::Action: {
+        Value v = evalPipeline(*n.pipe, dot);
+        if (n.pipe->decl.empty()) printAction(*n.pipe, v);
+        return Flow::Normal;
+      }
+      case Node::Type::If:
+      case Node::Type::With: {
+        std::size_t mark = vars_.size();
+        Value v = evalPipeline(*n.pipe, dot);
+        Flow f = Flow::Normal;
+        if (IsTrue(v)) {
+          f = walkList(n.list, n.type == Node::Type::With ? v : dot);
+        } else {
+          f = walkList(n.elseList, dot);
+        }
+        vars_.resize(mark);
+        return f;
+      }
+      case Node::Type::Range: return walkRange(n, dot);
+      case Node::Type::Template: return walkTemplate(n, dot);
+      case Node::Type::Break: return Flow::Break;
+      case Node::Type::Continue: return Flow::Continue;
+    }
+    return Flow::Normal;
+  }
+
+  void printAction(const Pipeline& p, const Value& v) {
+    std::string text;
+    if (v.isNil()) {
+      text = "<no value>";
+    } else {
+      text = FormatValue(v, env_);
+    }
+    // A pipeline that ends in `html` has escaped its value already.
+    const Command& last = p.cmds.back();
+    bool escaped = last.args[0].kind == Operand::Kind::Func && last.args[0].name == "html";
+    if (opts_.escapeHtml && !escaped && !v.isNil()) {
+      write(HtmlEscapeText(text));
+    } else {
+      write(text);
+    }
+  }
+
+  Flow walkRange(const Node& n, const Value& dot) {
+    std::size_t varMark = vars_.size();
+    // The declared variables are bound per iteration, not to the ranged value.
+    Value v = evalPipeline(*n.pipe, dot, false);
+    const auto& decl = n.pipe->decl;
+    bool any = false;
+    auto iteration = [&](const Value& key, const Value& elem) -> bool {
+      env_.step();
+      any = true;
+      std::size_t m = vars_.size();
+      if (decl.size() == 1) {
+        bindVar(decl[0], elem, n.pipe->isAssign);
+      } else if (decl.size() == 2) {
+        bindVar(decl[0], key, n.pipe->isAssign);
+        bindVar(decl[1], elem, n.pipe->isAssign);
+      }
+      Flow f = walkList(n.list, elem);
+      vars_.resize(m);
+      return f != Flow::Break;
+    };
+    switch (v.kind()) {
+      case Value::Kind::List: {
+        auto list = v.asList();  // keeps the list alive while the body runs
+        for (std::size_t k = 0; k < list->size(); ++k) {
+          if (!iteration(Value(static_cast<std::int64_t>(k)), (*list)[k])) break;
+        }
+        break;
+      }
+      case Value::Kind::Map: {
+        // A snapshot of the sorted entries, so that `set` in the body cannot disturb the walk.
+        std::vector<std::pair<std::string, Value>> entries(v.asMap()->begin(), v.asMap()->end());
+        env_.step(entries.size());
+        for (const auto& [k, e] : entries) {
+          if (!iteration(Value(k), e)) break;
+        }
+        break;
+      }
+      case Value::Kind::Int: {
+        std::int64_t count = v.asInt();
+        for (std::int64_t k = 0; k < count; ++k) {
+          if (!iteration(Value(k), Value(k))) break;
+        }
+        break;
+      }
+      case Value::Kind::Missing:
+      case Value::Kind::Null: break;
+      default:
+        mark(n.pipe->pos, n.pipe->end);
+        throw ExecError(fmt::format("range can't iterate over {}", FormatValue(v, env_)));
+    }
+    // Break and continue in the body end here; in the else branch they belong to an outer range.
+    Flow f = Flow::Normal;
+    if (!any) f = walkList(n.elseList, dot);
+    vars_.resize(varMark);
+    return f;
+  }
+
+  Flow walkTemplate(const Node& n, const Value& dot) {
+    auto it = impl_.trees.find(n.text);
+    if (it == impl_.trees.end()) {
+      mark(n.pos, n.pipe ? n.pipe->end : n.pos);
+      throw ExecError(fmt::format("no such template {}", QuoteGo(n.text)));
+    }
+    Value arg = n.pipe ? evalPipeline(*n.pipe, dot) : Value();
+    if (++callDepth_ > impl_.limits.maxCallDepth) {
+      mark(n.pos, n.pipe ? n.pipe->end : n.pos);
+      throw ExecError(
+          fmt::format("exceeded maximum template depth ({})", impl_.limits.maxCallDepth));
+    }
+    // A called template sees only its own $.
+    auto savedVars = std::move(vars_);
+    vars_ = {{"$", arg}};
+    std::string savedName = std::move(currentTemplate_);
+    currentTemplate_ = n.text;
+    walkList(*it->second, arg);
+    currentTemplate_ = std::move(savedName);
+    vars_ = std::move(savedVars);
+    --callDepth_;
+    return Flow::Normal;
+  }
+
+  void bindVar(const std::string& name, const Value& v, bool assign) {
+    if (assign) {
+      setVar(name, v);
+    } else {
+      vars_.push_back({name, v});
+    }
+  }
+
+  void setVar(const std::string& name, const Value& v) {
+    for (auto it = vars_.rbegin(); it != vars_.rend(); ++it) {
+      if (it->first == name) {
+        it->second = v;
+        return;
+      }
+    }
+    throw ExecError(fmt::format("undefined variable: {}", name));
+  }
+
+  const Value& getVar(const std::string& name) {
+    for (auto it = vars_.rbegin(); it != vars_.rend(); ++it) {
+      if (it->first == name) return it->second;
+    }
+    throw ExecError(fmt::format("undefined variable: {}", name));
+  }
+
+  Value evalPipeline(const Pipeline& p, const Value& dot, bool bind = true) {
+    Nest nest(*this);
+    Value v;
+    bool hasFinal = false;
+    for (const auto& cmd : p.cmds) {
+      v = evalCommand(cmd, dot, hasFinal ? &v : nullptr);
+      hasFinal = true;
+    }
+    if (bind) {
+      for (const auto& name : p.decl) bindVar(name, v, p.isAssign);
+    }
+    return v;
+  }
+
+  Value evalCommand(const Command& cmd, const Value& dot, const Value* final) {
+    env_.step();
+    mark(cmd.pos, cmd.end);
+    const Operand& first = cmd.args[0];
+    if (first.kind == Operand::Kind::Func) {
+      Value r = callFunc(first, cmd, dot, final);
+      return chainFields(r, first);
+    }
+    if (cmd.args.size() > 1 || final) {
+      if (first.kind == Operand::Kind::Field || first.kind == Operand::Kind::Variable ||
+          first.kind == Operand::Kind::Pipe) {
+        mark(first.pos, first.end);
+        throw ExecError(fmt::format("can't give argument to non-function {}", operandText(first)));
+      }
+      throw ExecError(fmt::format("can't give argument to non-function {}", operandText(first)));
+    }
+    if (first.kind == Operand::Kind::Nil) throw ExecError("nil is not a command");
+    return evalOperand(first, dot);
+  }
+
+  std::string operandText(const Operand& o) const {
+    std::string_view s(impl_.source);
+    if (o.pos >= s.size()) return "";
+    std::string_view t = s.substr(o.pos, std::min(o.end, s.size()) - o.pos);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\n' || t.back() == '\t')) t.remove_suffix(1);
+    return std::string(t);
+  }
+
+  Value evalOperand(const Operand& o, const Value& dot) {
+    switch (o.kind) {
+      case Operand::Kind::Dot: return dot;
+      case Operand::Kind::Nil: return Value::Null();
+      case Operand::Kind::Bool: return Value(o.boolValue);
+      case Operand::Kind::Int: return Value(o.intValue);
+      case Operand::Kind::Float: return Value(o.floatValue);
+      case Operand::Kind::String: return Value(o.text);
+      case Operand::Kind::Field: return chainFields(dot, o);
+      case Operand::Kind::Variable: return chainFields(getVar(o.name), o);
+      case Operand::Kind::Pipe: {
+        std::size_t mark = vars_.size();
+        Value v = evalPipeline(*o.pipe, dot);
+        vars_.resize(mark);
+        return chainFields(v, o);
+      }
+      case Operand::Kind::Func: {
+        // A function named as an argument is called without arguments.
+        Command c;
+        c.pos = o.pos;
+        c.end = o.end;
+        c.args.push_back(o);
+        return chainFields(callFunc(o, c, dot, nullptr), o);
+      }
+    }
+    return Value();
+  }
+
+  Value chainFields(Value v, const Operand& o) {
+    if (o.fields.empty()) return v;
+    for (const auto& name : o.fields) {
+      env_.step();
+      switch (v.kind()) {
+        case Value::Kind::Map: {
+          auto it = v.asMap()->find(name);
+          v = it == v.asMap()->end() ? Value() : it->second;
+          break;
+        }
+        case Value::Kind::Missing: break;  // a missing value has no fields: still missing
+        case Value::Kind::Null:
+          mark(o.pos, o.end);
+          throw ExecError(fmt::format("nil pointer evaluating interface {{}}.{}", name));
+        default:
+          mark(o.pos, o.end);
+          throw ExecError(
+              fmt::format("can't evaluate field {} in type {}", name, TypeName(v)));
+      }
+    }
+    return v;
+  }
+
+  Value callFunc(const Operand& fnOp, const Command& cmd, const Value& dot, const Value* final) {
+    const std::string& name = fnOp.name;
+    const FuncDef* def = FindFunc(name);
+    int argc = static_cast<int>(cmd.args.size()) - 1 + (final ? 1 : 0);
+    if (def->maxArgs >= 0 && def->minArgs == def->maxArgs && argc != def->minArgs) {
+      mark(cmd.pos, cmd.end);
+      throw ExecError(
+          fmt::format("wrong number of args for {}: want {} got {}", name, def->minArgs, argc));
+    }
+    if (argc < def->minArgs) {
+      mark(cmd.pos, cmd.end);
+      throw ExecError(fmt::format("wrong number of args for {}: want at least {} got {}", name,
+                                  def->minArgs, argc));
+    }
+    if (def->maxArgs >= 0 && argc > def->maxArgs) {
+      mark(cmd.pos, cmd.end);
+      throw ExecError(fmt::format("wrong number of args for {}: want at most {} got {}", name,
+                                  def->maxArgs, argc));
+    }
+    // and / or stop at the first value that decides the result.
+    if (name == "and" || name == "or") {
+      Value v;
+      for (int k = 0; k < argc; ++k) {
+        v = k + 1 < static_cast<int>(cmd.args.size()) ? evalOperand(cmd.args[k + 1], dot) : *final;
+        bool truth = IsTrue(v);
+        if ((name == "and" && !truth) || (name == "or" && truth)) break;
+      }
+      return v;
+    }
+    std::vector<Value> args;
+    args.reserve(static_cast<std::size_t>(argc));
+    for (std::size_t k = 1; k < cmd.args.size(); ++k) args.push_back(evalOperand(cmd.args[k], dot));
+    if (final) args.push_back(*final);
+    mark(cmd.pos, cmd.end);
+    try {
+      return def->fn(env_, args);
+    } catch (const FuncError& e) {
+      throw ExecError(fmt::format("error calling {}: {}", name, e.what()));
+    }
+  }
+};
+
+}  // namespace
+
+core::Result<std::string> Template::Execute(const nlohmann::json& data,
+                                            const ExecOptions& opts) const {
+  Executor ex(*impl_, opts);
+  return ex.run(data);
+}
+
+}  // namespace workload::tmpl

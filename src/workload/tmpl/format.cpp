@@ -1,0 +1,805 @@
+// Text forms of values in the manner of the template language's host: default forms, printf,
+// quoting, the escapers and time layouts.
+#include <charconv>
+#include <cmath>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "workload/tmpl/internal.hpp"
+
+namespace workload::tmpl {
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point (0xFFFD and length 1 when invalid).
+std::uint32_t decodeRune(std::string_view s, std::size_t i, std::size_t& len) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  len = 1;
+  if (c < 0x80) return c;
+  int n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+  if (n == 0 || i + static_cast<std::size_t>(n) > s.size()) return 0xFFFD;
+  std::uint32_t r = c & (0xFF >> (n + 1));
+  for (int k = 1; k < n; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+    if ((cc & 0xC0) != 0x80) return 0xFFFD;
+    r = (r << 6) | (cc & 0x3F);
+  }
+  if ((n == 3 && r < 0x800) || (n == 4 && (r < 0x10000 || r > 0x10FFFF)) ||
+      (r >= 0xD800 && r <= 0xDFFF))
+    return 0xFFFD;
+  len = static_cast<std::size_t>(n);
+  return r;
+}
+
+void appendUtf8(std::string& out, std::uint32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+void checkDepth(int depth, Env& env) {
+  if (depth > env.limits().maxValueDepth) {
+    throw ExecError(fmt::format("value nested deeper than {} levels", env.limits().maxValueDepth));
+  }
+}
+
+struct Spec {
+  bool minus = false, plus = false, sharp = false, zero = false, space = false;
+  int width = -1, prec = -1;
+};
+
+void pad(std::string& out, std::string s, const Spec& sp, bool numeric) {
+  if (sp.width < 0 || static_cast<int>(s.size()) >= sp.width) {
+    out += s;
+    return;
+  }
+  std::size_t fill = static_cast<std::size_t>(sp.width) - s.size();
+  if (sp.minus) {
+    out += s;
+    out.append(fill, ' ');
+  } else if (sp.zero && numeric) {
+    std::size_t signLen = (!s.empty() && (s[0] == '-' || s[0] == '+' || s[0] == ' ')) ? 1 : 0;
+    out += s.substr(0, signLen);
+    out.append(fill, '0');
+    out += s.substr(signLen);
+  } else {
+    out.append(fill, ' ');
+    out += s;
+  }
+}
+
+std::string intText(std::int64_t v, char verb, const Spec& sp) {
+  bool neg = v < 0;
+  std::uint64_t u = neg ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+  int base = verb == 'x' || verb == 'X' ? 16 : verb == 'o' || verb == 'O' ? 8 : verb == 'b' ? 2 : 10;
+  char buf[80];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, u, base);
+  std::string digits(buf, p);
+  if (verb == 'X') {
+    for (auto& c : digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  if (sp.prec >= 0 && static_cast<int>(digits.size()) < sp.prec) {
+    digits.insert(0, static_cast<std::size_t>(sp.prec) - digits.size(), '0');
+  }
+  if (sp.prec == 0 && v == 0) digits.clear();
+  std::string prefix;
+  if (sp.sharp) {
+    if (verb == 'x') prefix = "0x";
+    if (verb == 'X') prefix = "0X";
+    if (verb == 'o' && (digits.empty() || digits[0] != '0')) prefix = "0";
+    if (verb == 'b') prefix = "0b";
+  }
+  if (verb == 'O') prefix = "0o";
+  std::string sign = neg ? "-" : sp.plus ? "+" : sp.space ? " " : "";
+  return sign + prefix + digits;
+}
+
+std::string typeAndValue(const Value& v, Env& env) {
+  if (v.isNil()) return "<nil>";
+  return TypeName(v) + "=" + FormatValue(v, env);
+}
+
+void badVerb(std::string& out, char verb, const Value& v, Env& env) {
+  out += "%!";
+  out += verb;
+  out += "(" + typeAndValue(v, env) + ")";
+}
+
+void formatArg(std::string& out, const Value& v, char verb, const Spec& sp, Env& env, int depth);
+
+void formatContainer(std::string& out, const Value& v, char verb, const Spec& sp, Env& env,
+                     int depth) {
+  checkDepth(depth, env);
+  if (v.kind() == Value::Kind::List) {
+    out += '[';
+    bool first = true;
+    for (const auto& e : *v.asList()) {
+      env.step();
+      if (!first) out += ' ';
+      first = false;
+      formatArg(out, e, verb, sp, env, depth + 1);
+    }
+    out += ']';
+    return;
+  }
+  out += "map[";
+  bool first = true;
+  for (const auto& [k, e] : *v.asMap()) {
+    env.step();
+    if (!first) out += ' ';
+    first = false;
+    formatArg(out, Value(k), verb, sp, env, depth + 1);
+    out += ':';
+    formatArg(out, e, verb, sp, env, depth + 1);
+  }
+  out += ']';
+}
+
+void formatArg(std::string& out, const Value& v, char verb, const Spec& sp, Env& env, int depth) {
+  switch (v.kind()) {
+    case Value::Kind::Missing:
+    case Value::Kind::Null:
+      if (verb == 'v') {
+        pad(out, "<nil>", sp, false);
+      } else {
+        out += "%!";
+        out += verb;
+        out += "(<nil>)";
+      }
+      return;
+    case Value::Kind::List:
+    case Value::Kind::Map: {
+      std::string s;
+      formatContainer(s, v, verb, sp, env, depth);
+      env.charge(s.size());
+      out += s;
+      return;
+    }
+    case Value::Kind::Bool:
+      if (verb == 'v' || verb == 't') return pad(out, v.asBool() ? "true" : "false", sp, false);
+      return badVerb(out, verb, v, env);
+    case Value::Kind::Int: {
+      std::int64_t i = v.asInt();
+      switch (verb) {
+        case 'v':
+        case 'd':
+        case 'x':
+        case 'X':
+        case 'o':
+        case 'O':
+        case 'b': return pad(out, intText(i, verb == 'v' ? 'd' : verb, sp), sp, true);
+        case 'c': {
+          std::string s;
+          appendUtf8(s, i < 0 || i > 0x10FFFF ? 0xFFFD : static_cast<std::uint32_t>(i));
+          return pad(out, s, sp, false);
+        }
+        case 'q': {
+          std::string s;
+          appendUtf8(s, i < 0 || i > 0x10FFFF ? 0xFFFD : static_cast<std::uint32_t>(i));
+          return pad(out, "'" + (s == "'" ? std::string("\\'") : s) + "'", sp, false);
+        }
+        case 'e':
+        case 'E':
+        case 'f':
+        case 'F':
+        case 'g':
+        case 'G': return badVerb(out, verb, v, env);
+        default: return badVerb(out, verb, v, env);
+      }
+    }
+    case Value::Kind::Float: {
+      double d = v.asFloat();
+      std::string s;
+      switch (verb) {
+        case 'v': s = FormatFloat(d, 'g', sp.prec); break;
+        case 'e':
+        case 'E':
+        case 'f':
+        case 'F':
+        case 'g':
+        case 'G': s = FormatFloat(d, verb, sp.prec < 0 && verb != 'g' && verb != 'G' ? 6 : sp.prec); break;
+        default: return badVerb(out, verb, v, env);
+      }
+      if (sp.plus && !s.empty() && s[0] != '-' && s[0] != '+') s = "+" + s;
+      if (sp.space && !s.empty() && s[0] != '-' && s[0] != '+') s = " " + s;
+      return pad(out, s, sp, std::isfinite(d));
+    }
+    case Value::Kind::String: {
+      const std::string& str = v.asString();
+      switch (verb) {
+        case 'v':
+        case 's': {
+          std::string s = str;
+          if (sp.prec >= 0 && static_cast<int>(s.size()) > sp.prec) {
+            s = s.substr(0, static_cast<std::size_t>(sp.prec));
+          }
+          return pad(out, s, sp, false);
+        }
+        case 'q': return pad(out, QuoteGo(str), sp, false);
+        case 'x':
+        case 'X': {
+          std::string s;
+          for (unsigned char c : str) {
+            s += verb == 'x' ? fmt::format("{:02x}", c) : fmt::format("{:02X}", c);
+          }
+          return pad(out, s, sp, false);
+        }
+        default: return badVerb(out, verb, v, env);
+      }
+    }
+    case Value::Kind::Time:
+      if (verb == 'v' || verb == 's') {
+        return pad(out, FormatTime(v.asTime(), "2006-01-02 15:04:05.999999999 -0700 MST"), sp,
+                   false);
+      }
+      return badVerb(out, verb, v, env);
+  }
+}
+
+void appendJsonString(std::string& out, std::string_view s) {
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = 1;
+    std::uint32_t r = decodeRune(s, i, len);
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<':
+        case '>':
+        case '&': out += fmt::format("\\u{:04x}", c); break;
+        default:
+          if (c < 0x20) {
+            out += fmt::format("\\u{:04x}", c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    } else if (r == 0xFFFD && len == 1) {
+      out += "\\ufffd";
+    } else if (r == 0x2028 || r == 0x2029) {
+      out += fmt::format("\\u{:04x}", r);
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+void appendJson(std::string& out, const Value& v, Env& env, int depth) {
+  checkDepth(depth, env);
+  env.step();
+  switch (v.kind()) {
+    case Value::Kind::Missing:
+    case Value::Kind::Null: out += "null"; return;
+    case Value::Kind::Bool: out += v.asBool() ? "true" : "false"; return;
+    case Value::Kind::Int: out += std::to_string(v.asInt()); return;
+    case Value::Kind::Float: {
+      double d = v.asFloat();
+      if (!std::isfinite(d)) throw FuncError(fmt::format("json: unsupported value: {}", FormatFloat(d, 'g', -1)));
+      double a = std::fabs(d);
+      if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+        std::string s = FormatFloat(d, 'e', -1);
+        // e-07 -> e-7
+        auto e = s.find('e');
+        if (e != std::string::npos && e + 2 < s.size() && s[e + 2] == '0') s.erase(e + 2, 1);
+        out += s;
+      } else {
+        out += FormatFloat(d, 'f', -1);
+      }
+      return;
+    }
+    case Value::Kind::String: appendJsonString(out, v.asString()); return;
+    case Value::Kind::Time:
+      appendJsonString(out, FormatTime(v.asTime(), "2006-01-02T15:04:05.999999999Z07:00"));
+      return;
+    case Value::Kind::List: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : *v.asList()) {
+        if (!first) out += ',';
+        first = false;
+        appendJson(out, e, env, depth + 1);
+      }
+      out += ']';
+      return;
+    }
+    case Value::Kind::Map: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : *v.asMap()) {
+        if (!first) out += ',';
+        first = false;
+        appendJsonString(out, k);
+        out += ':';
+        appendJson(out, e, env, depth + 1);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string TypeName(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Missing:
+    case Value::Kind::Null: return "<nil>";
+    case Value::Kind::Bool: return "bool";
+    case Value::Kind::Int: return "int";
+    case Value::Kind::Float: return "float64";
+    case Value::Kind::String: return "string";
+    case Value::Kind::List: return "[]interface {}";
+    case Value::Kind::Map: return "map[string]interface {}";
+    case Value::Kind::Time: return "time.Time";
+  }
+  return "<nil>";
+}
+
+bool IsTrue(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Missing:
+    case Value::Kind::Null: return false;
+    case Value::Kind::Bool: return v.asBool();
+    case Value::Kind::Int: return v.asInt() != 0;
+    case Value::Kind::Float: return v.asFloat() != 0;
+    case Value::Kind::String: return !v.asString().empty();
+    case Value::Kind::List: return !v.asList()->empty();
+    case Value::Kind::Map: return !v.asMap()->empty();
+    case Value::Kind::Time: return true;
+  }
+  return false;
+}
+
+std::string FormatFloat(double d, char verb, int prec) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  bool upper = verb == 'E' || verb == 'G' || verb == 'F';
+  char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(verb)));
+  if (lower == 'g' && prec < 0) {
+    // Shortest digits that read back exactly; exponent form outside [1e-4, 1e6).
+    char buf[64];
+    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(p - buf));
+    bool neg = !sci.empty() && sci[0] == '-';
+    if (neg) sci.remove_prefix(1);
+    auto e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e)) {
+      if (c != '.') digits += c;
+    }
+    int exp = std::stoi(std::string(sci.substr(e + 1)));
+    std::string out = neg ? "-" : "";
+    if (exp < -4 || exp >= 6) {
+      out += digits[0];
+      if (digits.size() > 1) {
+        out += '.';
+        out += digits.substr(1);
+      }
+      out += upper ? 'E' : 'e';
+      out += exp < 0 ? '-' : '+';
+      int a = std::abs(exp);
+      if (a < 10) out += '0';
+      out += std::to_string(a);
+      return out;
+    }
+    int dp = exp + 1;  // digits before the point
+    if (dp <= 0) {
+      out += "0." + std::string(static_cast<std::size_t>(-dp), '0') + digits;
+    } else if (dp >= static_cast<int>(digits.size())) {
+      out += digits + std::string(static_cast<std::size_t>(dp) - digits.size(), '0');
+    } else {
+      out += digits.substr(0, static_cast<std::size_t>(dp)) + "." +
+             digits.substr(static_cast<std::size_t>(dp));
+    }
+    return out;
+  }
+  if (lower == 'e' && prec < 0) {
+    std::string g = FormatFloat(d, 'g', -1);
+    if (g.find('e') != std::string::npos) return g;
+    char buf[64];
+    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    return std::string(buf, p);
+  }
+  if (lower == 'f' && prec < 0) {
+    char buf[400];
+    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    return std::string(buf, p);
+  }
+  std::string out;
+  switch (lower) {
+    case 'e': out = fmt::format("{:.{}e}", d, prec); break;
+    case 'f': out = fmt::format("{:.{}f}", d, prec); break;
+    default: {
+      // %.Ng: C's rule (trailing zeros dropped) matches the host's closely enough.
+      char buf[512];
+      std::snprintf(buf, sizeof buf, "%.*g", prec == 0 ? 1 : prec, d);
+      out = buf;
+    }
+  }
+  if (upper) {
+    for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+std::string QuoteGo(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = 1;
+    std::uint32_t r = decodeRune(s, i, len);
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (r == 0xFFFD && len == 1 && c >= 0x80) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\x{:02x}", c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    } else if ((r >= 0x80 && r < 0xA0) || r == 0xAD || r == 0x2028 || r == 0x2029 ||
+               r == 0xFEFF) {
+      out += fmt::format("\\u{:04x}", r);
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+void AppendValue(std::string& out, const Value& v, Env& env, int depth) {
+  formatArg(out, v, 'v', Spec{}, env, depth);
+}
+
+std::string FormatValue(const Value& v, Env& env) {
+  std::string out;
+  AppendValue(out, v, env);
+  return out;
+}
+
+std::string Sprint(std::span<const Value> args, Env& env) {
+  std::string out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    bool isStr = args[i].kind() == Value::Kind::String;
+    if (i > 0 && !isStr && args[i - 1].kind() != Value::Kind::String) out += ' ';
+    AppendValue(out, args[i], env);
+  }
+  env.charge(out.size());
+  return out;
+}
+
+std::string Sprintln(std::span<const Value> args, Env& env) {
+  std::string out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out += ' ';
+    AppendValue(out, args[i], env);
+  }
+  out += '\n';
+  env.charge(out.size());
+  return out;
+}
+
+std::string Sprintf(std::string_view f, std::span<const Value> args, Env& env) {
+  std::string out;
+  std::size_t argi = 0;
+  for (std::size_t i = 0; i < f.size();) {
+    char c = f[i];
+    if (c != '%') {
+      out += c;
+      ++i;
+      continue;
+    }
+    ++i;
+    Spec sp;
+    for (; i < f.size(); ++i) {
+      char fl = f[i];
+      if (fl == '-') sp.minus = true;
+      else if (fl == '+') sp.plus = true;
+      else if (fl == '#') sp.sharp = true;
+      else if (fl == '0') sp.zero = true;
+      else if (fl == ' ') sp.space = true;
+      else break;
+    }
+    bool badWidth = false, badPrec = false;
+    auto number = [&](int& into, bool& bad) {
+      if (i < f.size() && f[i] == '*') {
+        ++i;
+        if (argi < args.size() && args[argi].kind() == Value::Kind::Int) {
+          std::int64_t n = args[argi++].asInt();
+          if (n > 1000000 || n < -1000000) {
+            bad = true;
+          } else {
+            into = static_cast<int>(n);
+            if (into < 0) {
+              sp.minus = true;
+              into = -into;
+            }
+          }
+        } else {
+          ++argi;
+          bad = true;
+        }
+        return;
+      }
+      if (i < f.size() && f[i] >= '0' && f[i] <= '9') {
+        std::int64_t n = 0;
+        while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
+          if (n <= 1000000) n = n * 10 + (f[i] - '0');
+          ++i;
+        }
+        if (n > 1000000) {
+          bad = true;
+        } else {
+          into = static_cast<int>(n);
+        }
+      }
+    };
+    number(sp.width, badWidth);
+    if (i < f.size() && f[i] == '.') {
+      ++i;
+      sp.prec = 0;
+      number(sp.prec, badPrec);
+    }
+    if (badWidth) out += "%!(BADWIDTH)";
+    if (badPrec) out += "%!(BADPREC)";
+    if (sp.width > 0) env.charge(static_cast<std::size_t>(sp.width));
+    if (sp.prec > 0) env.charge(static_cast<std::size_t>(sp.prec));
+    if (i >= f.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    std::size_t vlen = 1;
+    decodeRune(f, i, vlen);
+    char verb = f[i];
+    i += vlen;
+    if (verb == '%') {
+      out += '%';
+      continue;
+    }
+    if (vlen > 1 || !std::isalpha(static_cast<unsigned char>(verb))) {
+      out += "%!" + std::string(f.substr(i - vlen, vlen));
+      if (argi < args.size()) {
+        out += "(" + typeAndValue(args[argi++], env) + ")";
+      } else {
+        out += "(MISSING)";
+      }
+      continue;
+    }
+    if (argi >= args.size()) {
+      out += "%!";
+      out += verb;
+      out += "(MISSING)";
+      continue;
+    }
+    const Value& a = args[argi++];
+    if (verb == 'T') {
+      pad(out, TypeName(a), sp, false);
+      continue;
+    }
+    formatArg(out, a, verb, sp, env, 0);
+    if (out.size() > env.limits().maxOutputBytes) {
+      throw ExecError(fmt::format("printf result exceeds {} bytes", env.limits().maxOutputBytes));
+    }
+  }
+  if (argi < args.size()) {
+    out += "%!(EXTRA ";
+    for (std::size_t k = argi; k < args.size(); ++k) {
+      if (k > argi) out += ", ";
+      out += typeAndValue(args[k], env);
+    }
+    out += ")";
+  }
+  env.charge(out.size());
+  return out;
+}
+
+std::string HtmlEscapeText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      case '+': out += "&#43;"; break;
+      case '\0': out += "\xEF\xBF\xBD"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string HtmlEscapeString(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      case '\0': out += "\xEF\xBF\xBD"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string JsEscapeString(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = 1;
+    std::uint32_t r = decodeRune(s, i, len);
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\'': out += "\\'"; break;
+        case '"': out += "\\\""; break;
+        case '<': out += "\\u003C"; break;
+        case '>': out += "\\u003E"; break;
+        case '&': out += "\\u0026"; break;
+        case '=': out += "\\u003D"; break;
+        default:
+          if (c < 0x20) {
+            out += fmt::format("\\u{:04X}", c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    } else if (r == 0xFFFD && len == 1) {
+      out += "\\uFFFD";
+    } else if (r < 0xA0 || r == 0x2028 || r == 0x2029) {
+      out += fmt::format("\\u{:04X}", r);
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::string FormatTime(Time t, std::string_view layout) {
+  std::int64_t secs = t.unixNanos / 1'000'000'000;
+  std::int64_t nanos = t.unixNanos % 1'000'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    --secs;
+  }
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  static const char* const kMonths[] = {"January", "February", "March",     "April",
+                                        "May",     "June",     "July",      "August",
+                                        "September", "October", "November", "December"};
+  static const char* const kDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                      "Thursday", "Friday", "Saturday"};
+  long off = tm.tm_gmtoff;
+  auto zone = [&](bool colon, bool z, bool hoursOnly) {
+    if (z && off == 0) return std::string("Z");
+    long a = off < 0 ? -off : off;
+    std::string s = off < 0 ? "-" : "+";
+    s += fmt::format("{:02}", a / 3600);
+    if (hoursOnly) return s;
+    if (colon) s += ':';
+    s += fmt::format("{:02}", (a / 60) % 60);
+    return s;
+  };
+  std::string out;
+  std::size_t i = 0;
+  auto take = [&](std::string_view tok) {
+    if (layout.substr(i, tok.size()) == tok) {
+      i += tok.size();
+      return true;
+    }
+    return false;
+  };
+  int hour12 = tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12;
+  while (i < layout.size()) {
+    if (take("January")) out += kMonths[tm.tm_mon];
+    else if (take("Jan")) out += std::string(kMonths[tm.tm_mon]).substr(0, 3);
+    else if (take("Monday")) out += kDays[tm.tm_wday];
+    else if (take("Mon")) out += std::string(kDays[tm.tm_wday]).substr(0, 3);
+    else if (take("MST")) out += tm.tm_zone ? tm.tm_zone : zone(false, false, false);
+    else if (take("2006")) out += fmt::format("{:04}", tm.tm_year + 1900);
+    else if (take("-07:00")) out += zone(true, false, false);
+    else if (take("-0700")) out += zone(false, false, false);
+    else if (take("-07")) out += zone(false, false, true);
+    else if (take("Z07:00")) out += zone(true, true, false);
+    else if (take("Z0700")) out += zone(false, true, false);
+    else if (take("01")) out += fmt::format("{:02}", tm.tm_mon + 1);
+    else if (take("02")) out += fmt::format("{:02}", tm.tm_mday);
+    else if (take("_2")) out += fmt::format("{:2}", tm.tm_mday);
+    else if (take("06")) out += fmt::format("{:02}", (tm.tm_year + 1900) % 100);
+    else if (take("15")) out += fmt::format("{:02}", tm.tm_hour);
+    else if (take("03")) out += fmt::format("{:02}", hour12);
+    else if (take("04")) out += fmt::format("{:02}", tm.tm_min);
+    else if (take("05")) out += fmt::format("{:02}", tm.tm_sec);
+    else if (take("PM")) out += tm.tm_hour >= 12 ? "PM" : "AM";
+    else if (take("pm")) out += tm.tm_hour >= 12 ? "pm" : "am";
+    else if ((layout.substr(i, 2) == ".0" || layout.substr(i, 2) == ".9" ||
+              layout.substr(i, 2) == ",0" || layout.substr(i, 2) == ",9")) {
+      char sep = layout[i];
+      char kind = layout[i + 1];
+      std::size_t n = 1;
+      while (i + 1 + n < layout.size() && layout[i + 1 + n] == kind) ++n;
+      if (i + 1 + n < layout.size() && std::isdigit(static_cast<unsigned char>(layout[i + 1 + n]))) {
+        out += layout[i++];  // not a fraction: a literal separator
+        continue;
+      }
+      i += 1 + n;
+      std::string frac = fmt::format("{:09}", nanos).substr(0, std::min<std::size_t>(n, 9));
+      if (kind == '9') {
+        while (!frac.empty() && frac.back() == '0') frac.pop_back();
+        if (!frac.empty()) out += sep + frac;
+      } else {
+        out += sep + frac;
+      }
+    }
+    else if (take("1")) out += std::to_string(tm.tm_mon + 1);
+    else if (take("2")) out += std::to_string(tm.tm_mday);
+    else if (take("3")) out += std::to_string(hour12);
+    else if (take("4")) out += std::to_string(tm.tm_min);
+    else if (take("5")) out += std::to_string(tm.tm_sec);
+    else out += layout[i++];
+  }
+  return out;
+}
+
+std::string JsonText(const Value& v, Env& env) {
+  std::string out;
+  appendJson(out, v, env, 0);
+  env.charge(out.size());
+  return out;
+}
+
+}  // namespace workload::tmpl
