@@ -23,7 +23,7 @@ class TemplateHost {
         res.set_content("not found", "text/plain");
         return;
       }
-      res.set_content(it->second, "application/yaml");
+      res.set_content(it->second.first, it->second.second);
     });
     // The socket listens once bound, so requests made before the loop starts simply wait.
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -33,9 +33,10 @@ class TemplateHost {
     server_.stop();
     thread_.join();
   }
-  void serve(const std::string& path, const std::string& body) {
+  void serve(const std::string& path, const std::string& body,
+             const std::string& contentType = "application/yaml") {
     std::lock_guard lock(mu_);
-    bodies_[path] = body;
+    bodies_[path] = {body, contentType};
   }
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -48,7 +49,7 @@ class TemplateHost {
   int port_ = 0;
   std::atomic<int> requests_{0};
   std::mutex mu_;
-  std::map<std::string, std::string> bodies_;
+  std::map<std::string, std::pair<std::string, std::string>> bodies_;  // path -> body, type
 };
 
 }  // namespace wltest
