@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/client.hpp"
 #include "core/strings.hpp"
 
 namespace workload {
@@ -102,6 +103,44 @@ core::Result<Resource> ResourceFromJson(const json& j) {
     r.WorkloadAccessLease = *l;
   }
   return r;
+}
+
+ClientConfigFetcher BackendClientConfigFetcher() {
+  return [](const core::Context& ctx,
+            const ClientConfigRequest& req) -> core::Result<ClientConfigResources> {
+    backend::NodeApiClient client(req.BaseUrl, req.ApiKey, req.NodeVersion);
+    auto cfg = client.GetClientConfig(ctx, req.NodeId, req.NodeVersion);
+    if (!cfg) return core::Fail(cfg.error());
+    auto convert = [](const backend::Resource& b) {
+      Resource r;
+      r.Name = b.name;
+      r.DisplayName = b.displayName;
+      r.Version = b.version;
+      r.Files = b.files;
+      auto md = b.GetMetadata();
+      r.Metadata = md ? json(*md) : json::object();
+      r.Channel = b.channel;
+      r.SupportedArchitectures = b.supportedArchitectures;
+      if (b.workloadAccessLease.is_object()) {
+        r.WorkloadAccessLease = json(b.workloadAccessLease);
+      }
+      return r;
+    };
+    ClientConfigResources out;
+    for (const auto& b : cfg->enabledResources) out.EnabledResources.push_back(convert(b));
+    for (const auto& b : cfg->dependentResources) out.DependentResources.push_back(convert(b));
+    return out;
+  };
+}
+
+core::Result<std::vector<WorkloadPtr>> GetWorkloadsRemote(const core::Context& ctx,
+                                                           const std::string& apiKey,
+                                                           const std::string& baseUrl,
+                                                           const std::string& nodeVersion,
+                                                           const std::string& nodeId,
+                                                           const logging::Logger& log) {
+  return GetWorkloadsRemote(ctx, apiKey, baseUrl, nodeVersion, nodeId, log,
+                            BackendClientConfigFetcher());
 }
 
 core::Result<std::vector<WorkloadPtr>> GetWorkloadsRemote(const core::Context& ctx,

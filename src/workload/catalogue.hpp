@@ -76,6 +76,10 @@ struct ClientConfigRequest {
 using ClientConfigFetcher = std::function<core::Result<ClientConfigResources>(
     const core::Context&, const ClientConfigRequest&)>;
 
+// The fetcher over the backend client: a NodeApiClient built from the API key, the node version
+// and the base URL, asked for GetClientConfig with the node id and version.
+ClientConfigFetcher BackendClientConfigFetcher();
+
 // Enabled resources in order, then dependent ones; a name seen twice fails the whole list.
 core::Result<std::vector<WorkloadPtr>> GetWorkloadsRemote(const core::Context& ctx,
                                                            const std::string& apiKey,
@@ -84,6 +88,13 @@ core::Result<std::vector<WorkloadPtr>> GetWorkloadsRemote(const core::Context& c
                                                            const std::string& nodeId,
                                                            const logging::Logger& log,
                                                            const ClientConfigFetcher& fetch);
+// The same over the backend client.
+core::Result<std::vector<WorkloadPtr>> GetWorkloadsRemote(const core::Context& ctx,
+                                                           const std::string& apiKey,
+                                                           const std::string& baseUrl,
+                                                           const std::string& nodeVersion,
+                                                           const std::string& nodeId,
+                                                           const logging::Logger& log);
 
 struct LocalWorkloads {
   std::vector<WorkloadPtr> Workloads;  // what was found, also when Err is set

@@ -54,7 +54,7 @@ struct RequirementsConfig {
 
 // Where workloads and templates come from.
 struct RequirementsSources {
-  ClientConfigFetcher FetchClientConfig;                // the backend's client configuration
+  ClientConfigFetcher FetchClientConfig = BackendClientConfigFetcher();
   TemplateDownloader Download = HttpTemplateDownloader();
   std::string BackendUrl;
   std::string NodeVersion;
@@ -78,7 +78,7 @@ std::vector<NetworkRequirements> FromConfigRequirements(
 // version the program's.
 core::Result<std::vector<NetworkRequirements>> GetNetworkRequirements(
     const core::Context& ctx, const config::NodeConfig* cfg, const std::string& localWorkloadPath,
-    const logging::Logger& log, const ClientConfigFetcher& fetch,
+    const logging::Logger& log, const ClientConfigFetcher& fetch = BackendClientConfigFetcher(),
     const TemplateDownloader& download = HttpTemplateDownloader());
 
 // Port text -> port over all records; repeated ports collapse.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http_server.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -61,6 +62,30 @@ TEST(Catalogue, RemoteListsEnabledThenDependentAndRefusesDuplicates) {
           -> core::Result<workload::ClientConfigResources> { return core::Fail(backendErr); });
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().same(backendErr));
+}
+
+TEST(Catalogue, RemoteOverTheBackendClient) {
+  wltest::TemplateHost backendHost;
+  backendHost.serve("/api/v3/client-config/node1/node/v3.6.6", R"({
+    "enabledResources": [{"name": "web", "version": "1.0", "files": {"manifest": "http://m"},
+                          "metadata": {"port": 8080}, "workloadAccessLease": {"token": "t"}}],
+    "dependentResources": [{"name": "dns", "version": "2.0"}]})",
+                    "application/json");
+  auto ws = workload::GetWorkloadsRemote(core::Context::Background(), "key",
+                                         backendHost.url(""), "v3.6.6", "node1", logging::Logger());
+  ASSERT_TRUE(ws) << ws.error().message();
+  ASSERT_EQ(names(*ws), (std::vector<std::string>{"web", "dns"}));
+  EXPECT_EQ((*(*ws)[0]->GetMetadata())["port"], 8080);
+  EXPECT_EQ((*(*ws)[0]->GetWorkloadAccessLease())["token"], "t");
+  EXPECT_TRUE((*ws)[1]->GetWorkloadAccessLease()->is_null());
+  EXPECT_EQ((*ws)[0]->GetFiles().at("manifest"), "http://m");
+
+  // The backend's errors come back as the client reports them.
+  auto missing = workload::GetWorkloadsRemote(core::Context::Background(), "key",
+                                              backendHost.url(""), "v3.6.6", "other",
+                                              logging::Logger());
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("404"), std::string::npos) << missing.error().message();
 }
 
 TEST(Catalogue, ResourceReadsTheBackendForm) {

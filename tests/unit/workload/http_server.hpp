@@ -23,8 +23,10 @@ class TemplateHost {
         res.set_content("not found", "text/plain");
         return;
       }
-      res.set_content(it->second, "application/yaml");
+      res.set_content(it->second.first, it->second.second);
     });
+    // One request per connection: a kept-alive connection would hold stop() for its timeout.
+    server_.set_keep_alive_max_count(1);
     // The socket listens once bound, so requests made before the loop starts simply wait.
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -33,9 +35,10 @@ class TemplateHost {
     server_.stop();
     thread_.join();
   }
-  void serve(const std::string& path, const std::string& body) {
+  void serve(const std::string& path, const std::string& body,
+             const std::string& contentType = "application/yaml") {
     std::lock_guard lock(mu_);
-    bodies_[path] = body;
+    bodies_[path] = {body, contentType};
   }
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -48,7 +51,7 @@ class TemplateHost {
   int port_ = 0;
   std::atomic<int> requests_{0};
   std::mutex mu_;
-  std::map<std::string, std::string> bodies_;
+  std::map<std::string, std::pair<std::string, std::string>> bodies_;  // path -> body, type
 };
 
 }  // namespace wltest
