@@ -1,0 +1,52 @@
+#include "config/registries.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "config/node_config.hpp"
+
+namespace config {
+
+namespace {
+
+struct Upstream {
+  const char* name;
+  const char* remote;
+};
+
+// Docker Hub serves its registry API on a host of its own; its short name carries no "-", as
+// proxy container names end in "-<registry name>".
+constexpr Upstream kUpstreams[] = {
+    {"docker.io", "https://registry-1.docker.io"},
+    {"public.ecr.aws", "https://public.ecr.aws"},
+    {"gcr.io", "https://gcr.io"},
+};
+
+}  // namespace
+
+core::Result<ImageRegistryMap> MakeImageRegistries(const platform::HostEnv& host) {
+  ImageRegistryMap m;
+  for (const auto& u : kUpstreams) {
+    auto vol = MakeRegistryVolumePath(host, u.name, true);
+    if (!vol) return core::Fail(vol.error());
+    ImageRegistry r;
+    r.RemoteURL = u.remote;
+    r.Volume = *vol;
+    m.emplace(u.name, std::move(r));
+  }
+  return m;
+}
+
+const ImageRegistryMap& ImageRegistries() {
+  static const ImageRegistryMap table = [] {
+    auto m = MakeImageRegistries(platform::ProcessHost());
+    if (!m) {
+      std::fprintf(stderr, "%s\n", m.error().message().c_str());
+      std::exit(1);
+    }
+    return *std::move(m);
+  }();
+  return table;
+}
+
+}  // namespace config

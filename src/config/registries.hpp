@@ -1,0 +1,43 @@
+#pragma once
+// The upstream registries that the local registry proxies mirror.
+#include <map>
+#include <string>
+
+#include "core/error.hpp"
+#include "platform/user_dirs.hpp"
+
+namespace config {
+
+// Credentials of a registry, as the k3s registry configuration names them.
+struct RegistryAuthConfig {
+  std::string Username;
+  std::string Password;
+  std::string Auth;
+  std::string IdentityToken;
+  friend bool operator==(const RegistryAuthConfig&, const RegistryAuthConfig&) = default;
+};
+
+struct ImageRegistry {
+  RegistryAuthConfig AuthConfig;
+  std::string RemoteURL;      // upstream registry a proxy forwards to
+  std::string Volume;         // host folder of the proxy's cache
+  std::string RemoteAddress;  // when set, mirror to this address instead of a local proxy
+
+  bool RequiresAuth() const {
+    return !AuthConfig.Username.empty() || !AuthConfig.Password.empty() ||
+           !AuthConfig.Auth.empty() || !AuthConfig.IdentityToken.empty();
+  }
+  friend bool operator==(const ImageRegistry&, const ImageRegistry&) = default;
+};
+
+// Registry host name (never containing "-") -> registry.
+using ImageRegistryMap = std::map<std::string, ImageRegistry>;
+
+// Builds the table with host-side cache folders for the given host view.
+core::Result<ImageRegistryMap> MakeImageRegistries(const platform::HostEnv& host);
+
+// The table of this process, built on first use. The program cannot run without its cache
+// folders, so a failure to compute them ends the process with the error.
+const ImageRegistryMap& ImageRegistries();
+
+}  // namespace config
