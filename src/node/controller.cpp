@@ -4,17 +4,7 @@
 
 namespace node {
 
-std::string DefaultImageRegistryImage() { return "public.ecr.aws/vexa/registry:latest"; }
-
-StartOptions DefaultStartOptions() {
-  StartOptions o;
-  o.DisableProxies = false;
-  o.ImageRegistryImage = DefaultImageRegistryImage();
-  o.IsDevContainer = false;
-  o.NoRollback = false;
-  o.NetworkRequirementTimeout = DefaultNetworkRequirementTimeout;
-  return o;
-}
+StartOptions DefaultStartOptions() { return config::DefaultStartOptions(); }
 
 core::Result<bool> RecommendRestart(const NodeConfig* cfg, const StartOptions* pending,
                                     const logging::Logger& log, const ConfigAccess& access) {

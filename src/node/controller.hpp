@@ -34,8 +34,6 @@ inline constexpr core::Duration DefaultReconcileRetryDelay{5s};
 // Bound of the network requirement computation inside RecommendRestart.
 inline constexpr core::Duration RecommendRestartLimit{20s};
 
-// The image of the registry proxy containers when the start options name none.
-std::string DefaultImageRegistryImage();
 // The start options a controller begins with.
 StartOptions DefaultStartOptions();
 

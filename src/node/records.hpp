@@ -1,34 +1,16 @@
 #pragma once
-// The records the node machinery passes around. StartOptions and NodeConfig mirror the
-// configuration file's records; the configuration module owns the file itself, so these are
-// aliased to its types once it is part of the build. NatsConfig carries the connection settings
-// the service core hands to the NATS command server.
-#include <cstdint>
-#include <optional>
+// The records the node machinery passes around: the configuration file's records (owned by the
+// configuration module) and the NATS connection settings the service core hands to the NATS
+// command server.
 #include <string>
 
+#include "config/node_config.hpp"
 #include "core/duration.hpp"
 
 namespace node {
 
-struct StartOptions {
-  bool DisableProxies = false;
-  std::optional<std::string> BootstrapLocalPath;
-  std::optional<std::string> WorkloadLocalPath;
-  std::string ImageRegistryImage;
-  bool IsDevContainer = false;
-  bool NoRollback = false;
-  core::Duration NetworkRequirementTimeout;
-
-  friend bool operator==(const StartOptions&, const StartOptions&) = default;
-};
-
-struct NodeConfig {
-  std::string NodeId;
-  std::string ApiKey;
-  std::optional<StartOptions> LastStartOptions;
-  bool StartOptionsImported = false;
-};
+using StartOptions = config::StartOptions;
+using NodeConfig = config::NodeConfig;
 
 struct NatsConfig {
   std::string NatsUrl;

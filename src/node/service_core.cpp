@@ -1,5 +1,8 @@
 #include "node/service_core.hpp"
 
+#include "config/node_config.hpp"
+#include "platform/build_values.hpp"
+
 namespace node {
 
 namespace {
@@ -24,9 +27,10 @@ class ConnectionHandler final : public NatsConnectionHandler {
 
 }  // namespace
 
-core::Result<std::shared_ptr<ServiceCoreOptions>> NewServiceCoreOptions(std::string natsServerUrl) {
+core::Result<std::shared_ptr<ServiceCoreOptions>> NewServiceCoreOptions() {
   auto o = std::make_shared<ServiceCoreOptions>();
-  o->NatsServerUrl = std::move(natsServerUrl);
+  o->NatsServerUrl =
+      config::getEnvValueOrDefault("VEXA_NODE_NATS_URL", std::string(platform::DefaultNatsUrl()));
   return o;
 }
 

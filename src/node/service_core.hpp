@@ -87,8 +87,9 @@ struct ServiceCoreOptions {
   std::optional<core::Duration> StartFileCheckInterval;
 };
 
-// The defaults; natsServerUrl is the configured NATS server URL of this build.
-core::Result<std::shared_ptr<ServiceCoreOptions>> NewServiceCoreOptions(std::string natsServerUrl);
+// The defaults; the NATS server URL comes from "VEXA_NODE_NATS_URL" (outside production builds)
+// or the build's built-in URL.
+core::Result<std::shared_ptr<ServiceCoreOptions>> NewServiceCoreOptions();
 
 // The pieces the core wires together that other modules supply, and its time bounds.
 struct ServiceCoreDeps {

@@ -296,7 +296,7 @@ TEST(Controller, StartOptionsArePublishedOnlyWhenTheyChange) {
   EXPECT_EQ(h.listener->Count("startOptions:proxies"), 1u);  // forced out at creation
   auto [current, recommend] = h.c->GetStartOptions();
   EXPECT_EQ(current.BootstrapLocalPath, "/boot");
-  EXPECT_EQ(current.ImageRegistryImage, node::DefaultImageRegistryImage());
+  EXPECT_EQ(current.ImageRegistryImage, std::string(platform::DefaultRegistryProxyImage()));
   EXPECT_FALSE(recommend);
 
   ASSERT_TRUE(h.c->SetStartOptions(current).has_value());

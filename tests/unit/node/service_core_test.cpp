@@ -138,8 +138,9 @@ struct Core {
     return d;
   }
   void Start(core::Duration stopTimeout = core::Duration(30s)) {
-    auto opts = node::NewServiceCoreOptions("nats://127.0.0.1:4222");
+    auto opts = node::NewServiceCoreOptions();
     ASSERT_TRUE(opts.has_value());
+    (*opts)->NatsServerUrl = "nats://127.0.0.1:4222";
     (*opts)->ServiceListener = listener;
     (*opts)->NatsPingInterval = core::Duration(7s);
     auto c = node::ServiceCore::NewServiceCore(*opts, text, Deps(stopTimeout));
@@ -152,7 +153,7 @@ struct Core {
 }  // namespace
 
 TEST(ServiceCore, RequiredArguments) {
-  auto opts = node::NewServiceCoreOptions("");
+  auto opts = node::NewServiceCoreOptions();
   auto r = node::ServiceCore::NewServiceCore(nullptr, std::make_shared<TextLog>(), {});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "service core options are required");

@@ -1,0 +1,121 @@
+// Runs the real application twice side by side: the second instance finds the lock taken, logs
+// it and exits with status 0; the first quits cleanly on SIGTERM.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Instance {
+  pid_t pid = -1;
+  fs::path log;
+};
+
+Instance spawn(const fs::path& home, const fs::path& log, std::vector<std::string> args = {}) {
+  Instance in;
+  in.log = log;
+  const std::string tmp = (home / "tmp").string();
+  const std::string ws = (home / "ws").string();
+  in.pid = ::fork();
+  if (in.pid == 0) {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 2);
+    ::dup2(fd, 1);
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    ::setenv("VEXA_CONTAINER_WORKSPACE_FOLDER", ws.c_str(), 1);
+    std::vector<char*> argv;
+    std::string bin = VEXA_NODE_BIN;
+    argv.push_back(bin.data());
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(bin.c_str(), argv.data());
+    ::_exit(127);
+  }
+  return in;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool waitForText(const fs::path& p, const std::string& text, std::chrono::seconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (slurp(p).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Waits for the child's end within the limit; -1 when it is still running.
+int waitExit(pid_t pid, std::chrono::seconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+}  // namespace
+
+TEST(Application, SecondInstanceLogsAndExitsZero) {
+  char tmpl[] = "/tmp/vexa-app-XXXXXX";
+  const fs::path home = ::mkdtemp(tmpl);
+  fs::create_directories(home / "tmp");
+
+  Instance first = spawn(home, home / "first.log");
+  ASSERT_TRUE(waitForText(first.log, "\"waiting for quit\"")) << slurp(first.log);
+  EXPECT_TRUE(fs::exists(home / "tmp" / "vexa-lock"));
+
+  Instance second = spawn(home, home / "second.log");
+  EXPECT_EQ(waitExit(second.pid), 0);
+  const std::string out = slurp(second.log);
+  EXPECT_NE(out.find("\"failed to acquire application file lock\""), std::string::npos) << out;
+  EXPECT_EQ(out.find("\"waiting for quit\""), std::string::npos) << out;
+
+  // SIGTERM runs the quit sequence: the node is taken to its final state and the process ends.
+  ::kill(first.pid, SIGTERM);
+  const int status = waitExit(first.pid);
+  if (status == -1) ::kill(first.pid, SIGKILL), waitExit(first.pid);
+  EXPECT_EQ(status, 0);
+  const std::string log = slurp(first.log);
+  EXPECT_NE(log.find("Service: Run routine exited successfully"), std::string::npos) << log;
+  EXPECT_NE(log.find("\"quit\""), std::string::npos);
+  fs::remove_all(home);
+}
+
+TEST(Application, BadOptionExitsTwo) {
+  char tmpl[] = "/tmp/vexa-app-XXXXXX";
+  const fs::path home = ::mkdtemp(tmpl);
+  fs::create_directories(home / "tmp");
+  struct Case {
+    std::vector<std::string> args;
+  } cases[] = {{{"-no-such-option"}}, {{"-nats-max-reconnects", "lots"}},
+               {{"--nats-ping-interval=soon"}}, {{"-kubeconfig", "x"}}};
+  for (const auto& tc : cases) {
+    Instance in = spawn(home, home / "bad.log", tc.args);
+    EXPECT_EQ(waitExit(in.pid), 2) << tc.args[0];
+    EXPECT_FALSE(fs::exists(home / "tmp" / "vexa-lock")) << tc.args[0];
+  }
+  fs::remove_all(home);
+}
