@@ -1,6 +1,9 @@
 // Runs the real application twice side by side: the second instance finds the lock taken, logs
 // it and exits with status 0; the first quits cleanly on SIGTERM.
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -13,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -117,5 +122,71 @@ TEST(Application, BadOptionExitsTwo) {
     EXPECT_EQ(waitExit(in.pid), 2) << tc.args[0];
     EXPECT_FALSE(fs::exists(home / "tmp" / "vexa-lock")) << tc.args[0];
   }
+  fs::remove_all(home);
+}
+
+namespace {
+
+// A loopback socket bound to a port the system chose; closed by the caller when the port
+// should become free again.
+int boundSocket(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 1);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+void quitAndWait(const Instance& in) {
+  ::kill(in.pid, SIGTERM);
+  const int status = waitExit(in.pid);
+  if (status == -1) ::kill(in.pid, SIGKILL), waitExit(in.pid);
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+
+TEST(Application, DiagnosticsListener) {
+  char tmpl[] = "/tmp/vexa-app-XXXXXX";
+  const fs::path home = ::mkdtemp(tmpl);
+  fs::create_directories(home / "tmp");
+
+  // An address that cannot be bound is logged and the application goes on.
+  int busyPort = 0;
+  const int busy = boundSocket(busyPort);
+  Instance a = spawn(home, home / "a.log",
+                     {"-profile-address", "127.0.0.1:" + std::to_string(busyPort)});
+  ASSERT_TRUE(waitForText(a.log, "\"waiting for quit\"")) << slurp(a.log);
+  EXPECT_NE(slurp(a.log).find("\"profile-port listener\""), std::string::npos);
+  quitAndWait(a);
+  ::close(busy);
+
+  // A free address serves the diagnostics.
+  int port = 0;
+  ::close(boundSocket(port));
+  Instance b = spawn(home, home / "b.log",
+                     {"--profile-address=127.0.0.1:" + std::to_string(port), "-log-verbose"});
+  ASSERT_TRUE(waitForText(b.log, "\"waiting for quit\"")) << slurp(b.log);
+  httplib::Client cli("127.0.0.1", port);
+  for (const char* path : {"/debug/threads", "/debug/memory", "/debug/counters"}) {
+    auto res = cli.Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 200) << path;
+    auto j = nlohmann::json::parse(res->body, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << path;
+    if (std::string(path) == "/debug/threads") EXPECT_GE(j.size(), 5u);
+    if (std::string(path) == "/debug/memory") EXPECT_TRUE(j.contains("VmRSS"));
+    if (std::string(path) == "/debug/counters") {
+      EXPECT_TRUE(j.contains("actualState"));
+      EXPECT_GT(j.value("threads", 0), 0);
+    }
+  }
+  quitAndWait(b);
   fs::remove_all(home);
 }
