@@ -6,8 +6,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -61,11 +61,12 @@ LocalOptions parseOptions(int argc, char** argv, node::ServiceCoreOptions& o) {
   const auto env = platform::Environment();
   const auto host = platform::ProcessHost();
   auto all = config::AllOptionDefinitions(env, config::ComputeOptionDefaults(host, env));
-  const std::vector<std::string> names = {
-      "nats-server-url",     "nats-connect-retry-delay", "nats-connect-timeout",
-      "nats-retry-on-failed-connect", "nats-max-reconnects", "nats-ping-interval",
-      "nats-max-ping-out",   "bootstrap-local-path",     "workload-local-path",
-      "log-verbose",         "profile-address"};
+  const std::vector<std::string> names = {"nats-server-url",      "nats-connect-retry-delay",
+                                          "nats-connect-timeout", "nats-retry-on-failed-connect",
+                                          "nats-max-reconnects",  "nats-ping-interval",
+                                          "nats-max-ping-out",    "bootstrap-local-path",
+                                          "workload-local-path",  "log-verbose",
+                                          "profile-address"};
   std::vector<config::OptionDef> defs;
   for (const auto& name : names) {
     for (const auto& d : all) {
@@ -92,8 +93,8 @@ LocalOptions parseOptions(int argc, char** argv, node::ServiceCoreOptions& o) {
   }
   std::vector<std::string> args(argv + 1, argv + argc);
   auto r = config::ParseOptions(defs, args, host);
-  const std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string()
-                                        : std::string("vexa-node");
+  const std::string program =
+      argc > 0 ? std::filesystem::path(argv[0]).filename().string() : std::string("vexa-node");
   if (auto code = config::ReportParse(r, program, defs, std::cout, std::cerr)) std::exit(*code);
   const auto& p = r.options;
   o.NatsServerUrl = p.String("nats-server-url");

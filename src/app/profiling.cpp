@@ -1,12 +1,11 @@
 #include "app/profiling.hpp"
 
 #include <dirent.h>
+#include <httplib.h>
 
 #include <chrono>
 #include <fstream>
 #include <sstream>
-
-#include <httplib.h>
 
 namespace app {
 
@@ -41,9 +40,8 @@ nlohmann::json threads() {
     // The state letter follows the parenthesised name in stat.
     const std::string stat = readFile("/proc/self/task/" + tid + "/stat");
     const auto close = stat.rfind(')');
-    const std::string state = close != std::string::npos && close + 2 < stat.size()
-                                  ? stat.substr(close + 2, 1)
-                                  : "";
+    const std::string state =
+        close != std::string::npos && close + 2 < stat.size() ? stat.substr(close + 2, 1) : "";
     list.push_back({{"tid", tid}, {"name", comm}, {"state", state}});
   }
   return list;
@@ -92,24 +90,21 @@ ProfilingListener::ProfilingListener(std::string address, logging::Logger log,
   server_->Get("/debug/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("/debug/threads\n/debug/counters\n/debug/memory\n", "text/plain");
   });
-  server_->Get("/debug/threads", [json](const httplib::Request&, httplib::Response& res) {
-    json(res, threads());
+  server_->Get("/debug/threads",
+               [json](const httplib::Request&, httplib::Response& res) { json(res, threads()); });
+  server_->Get("/debug/memory",
+               [json](const httplib::Request&, httplib::Response& res) { json(res, memory()); });
+  server_->Get("/debug/counters", [json, extraCounters](const httplib::Request&,
+                                                        httplib::Response& res) {
+    nlohmann::json c = {
+        {"uptimeSeconds",
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - processStart).count()},
+        {"threads", listDir("/proc/self/task").size()},
+        {"openFiles", listDir("/proc/self/fd").size()},
+    };
+    if (extraCounters) c.update(extraCounters());
+    json(res, c);
   });
-  server_->Get("/debug/memory", [json](const httplib::Request&, httplib::Response& res) {
-    json(res, memory());
-  });
-  server_->Get("/debug/counters",
-               [json, extraCounters](const httplib::Request&, httplib::Response& res) {
-                 nlohmann::json c = {
-                     {"uptimeSeconds", std::chrono::duration<double>(
-                                           std::chrono::steady_clock::now() - processStart)
-                                           .count()},
-                     {"threads", listDir("/proc/self/task").size()},
-                     {"openFiles", listDir("/proc/self/fd").size()},
-                 };
-                 if (extraCounters) c.update(extraCounters());
-                 json(res, c);
-               });
   // Bind here so that a failure is reported at once and stop() always finds the socket.
   std::string host;
   int port = 0;
@@ -119,8 +114,7 @@ ProfilingListener::ProfilingListener(std::string address, logging::Logger log,
     return;
   }
   if (!server_->bind_to_port(host, port)) {
-    log.Error(core::Errorf("listen tcp {}: address unavailable", address),
-              "profile-port listener");
+    log.Error(core::Errorf("listen tcp {}: address unavailable", address), "profile-port listener");
     return;
   }
   log.Info("profile-port listening", "address", address);

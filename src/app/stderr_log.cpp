@@ -1,10 +1,10 @@
 #include "app/stderr_log.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <ctime>
 #include <mutex>
-
-#include <fmt/format.h>
 
 namespace app {
 
@@ -37,14 +37,14 @@ class StderrSink final : public logging::Sink {
   void Write(logging::Record r) override {
     logging::Value j = logging::Value::object();
     j["level"] = r.kind == logging::Record::Kind::Error ? "error"
-                 : r.verbosity == 0                      ? "info"
-                                                         : "debug";
+                 : r.verbosity == 0                     ? "info"
+                                                        : "debug";
     j["ts"] = timestamp();
     if (!r.name.empty()) j["logger"] = r.name;
     j["msg"] = r.message;
     for (std::size_t i = 0; i + 1 < r.pairs.size(); i += 2) {
-      const std::string key = r.pairs[i].is_string() ? r.pairs[i].get<std::string>()
-                                                     : r.pairs[i].dump();
+      const std::string key =
+          r.pairs[i].is_string() ? r.pairs[i].get<std::string>() : r.pairs[i].dump();
       j[key] = r.pairs[i + 1];
     }
     if (r.error) j["error"] = r.error.message();

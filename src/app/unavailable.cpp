@@ -23,8 +23,8 @@ core::Error UnavailableRunState(const std::string&, const std::string&) {
 }
 
 void OfflineCommandServer::SetConfig(const node::NatsConfig& cfg) {
-  log_.Info("nats command server is not available in this build; settings not applied",
-            "natsUrl", cfg.NatsUrl, "nodeId", cfg.NodeId);
+  log_.Info("nats command server is not available in this build; settings not applied", "natsUrl",
+            cfg.NatsUrl, "nodeId", cfg.NodeId);
 }
 void OfflineCommandServer::QueueUpdate() {
   log_.Error(core::Error::New("nats command server is not available in this build"),

@@ -96,9 +96,8 @@ void ConfigMonitor::run() {
   std::unique_lock lk(mu_);
   for (;;) {
     auto ready = [&] {
-      return closeRequested_ || !watchEvents_.empty() || !watchErrors_.empty() ||
-             watcherEnded_ || loadPending_ || addPending_ ||
-             (retryAt_ && Clock::now() >= *retryAt_);
+      return closeRequested_ || !watchEvents_.empty() || !watchErrors_.empty() || watcherEnded_ ||
+             loadPending_ || addPending_ || (retryAt_ && Clock::now() >= *retryAt_);
     };
     if (retryAt_) {
       cv_.wait_until(lk, *retryAt_, ready);
@@ -183,8 +182,9 @@ void ConfigMonitor::addFile() {
 
 void ConfigMonitor::loadConfig() {
   log_.Info("load config");
-  auto cfg = source_.GetConfig ? source_.GetConfig()
-                               : core::Result<NodeConfig>(core::Fail(core::Error::New("no reader")));
+  auto cfg = source_.GetConfig
+                 ? source_.GetConfig()
+                 : core::Result<NodeConfig>(core::Fail(core::Error::New("no reader")));
   if (!cfg) {
     log_.Error(cfg.error(), "load config failed");
     return;

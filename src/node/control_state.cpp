@@ -1,8 +1,8 @@
 #include "node/control_state.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace node {
 
@@ -20,8 +20,8 @@ core::Error NewErrExistingClusterTest(const core::Error& err) {
                                   ErrExistingClusterTest{err}, err, "ErrExistingClusterTest");
 }
 
-const core::Error ErrNodeOperatorOutdated = core::Error::New(
-    "an outdated version of the node is running - please run `vexa-node restart`",
-    "ErrNodeOperatorOutdated");
+const core::Error ErrNodeOperatorOutdated =
+    core::Error::New("an outdated version of the node is running - please run `vexa-node restart`",
+                     "ErrNodeOperatorOutdated");
 
 }  // namespace node

@@ -25,8 +25,8 @@ core::Result<bool> RecommendRestart(const NodeConfig* cfg, const StartOptions* p
   core::Result<NetworkRequirementsComparison> cmp =
       core::Fail(core::Error::New("network requirement check is not available"));
   if (access.CompareNetworkRequirements) {
-    const core::Context ctx = core::Context::WithTimeout(
-        core::Context::Background(), access.RecommendRestartLimit.chrono());
+    const core::Context ctx = core::Context::WithTimeout(core::Context::Background(),
+                                                         access.RecommendRestartLimit.chrono());
     cmp = access.CompareNetworkRequirements(*cfg, applied.WorkloadLocalPath.value_or(""), ctx, log);
     ctx.Cancel();
   }
@@ -47,8 +47,7 @@ core::Result<bool> RecommendRestart(const NodeConfig* cfg, const StartOptions* p
 core::Result<std::shared_ptr<Controller>> Controller::NewController(
     std::shared_ptr<Monitor> monitor, std::shared_ptr<Notifier> notifier,
     std::shared_ptr<ControllerListener> listener, logging::Logger log,
-    const ControllerOptions* options, std::shared_ptr<NodeOperations> node,
-    ConfigAccess access) {
+    const ControllerOptions* options, std::shared_ptr<NodeOperations> node, ConfigAccess access) {
   if (!monitor) return core::Fail(core::Error::New("monitor is required"));
   if (!notifier) return core::Fail(core::Error::New("notifier is required"));
   if (!listener) return core::Fail(core::Error::New("listener is required"));
@@ -243,8 +242,7 @@ core::Result<bool> Controller::updateStartFileStatus() {
     std::lock_guard lk(mutex_);
     bootstrapPath = startOptions_.BootstrapLocalPath;
   }
-  core::Result<bool> available =
-      core::Fail(core::Error::New("start file check is not available"));
+  core::Result<bool> available = core::Fail(core::Error::New("start file check is not available"));
   if (access_.IsNewStartFileAvailable) {
     available = access_.IsNewStartFileAvailable(*cfg, bootstrapPath, log_);
   }

@@ -82,8 +82,8 @@ struct ConfigAccess {
   std::function<core::Result<NodeConfig>()> GetConfig;
   // Whether newer start files than those of the last start are available.
   std::function<core::Result<bool>(const NodeConfig& cfg,
-                                    const std::optional<std::string>& bootstrapLocalPath,
-                                    const logging::Logger& log)>
+                                   const std::optional<std::string>& bootstrapLocalPath,
+                                   const logging::Logger& log)>
       IsNewStartFileAvailable;
   NetworkRequirementsCheck CompareNetworkRequirements;
   // Bound of the comparison above; the default is RecommendRestartLimit.
@@ -112,8 +112,7 @@ class Controller {
   static core::Result<std::shared_ptr<Controller>> NewController(
       std::shared_ptr<Monitor> monitor, std::shared_ptr<Notifier> notifier,
       std::shared_ptr<ControllerListener> listener, logging::Logger log,
-      const ControllerOptions* options, std::shared_ptr<NodeOperations> node,
-      ConfigAccess access);
+      const ControllerOptions* options, std::shared_ptr<NodeOperations> node, ConfigAccess access);
 
   // Ends the loops through "QUIT" when nobody did, and joins them.
   ~Controller();

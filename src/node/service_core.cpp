@@ -86,8 +86,8 @@ core::Error ServiceCore::Start(const logging::Logger& log) {
   if (!cfg) return core::Error::Wrap("failed to get initial node config", cfg.error());
   const NatsConfig natsCfg = newNatsConfig(*cfg);
 
-  auto monitor = ConfigMonitor::NewConfigMonitor(*cfg, log.WithName("config-monitor"),
-                                                 deps_.Config, deps_.ConfigRetryDelay);
+  auto monitor = ConfigMonitor::NewConfigMonitor(*cfg, log.WithName("config-monitor"), deps_.Config,
+                                                 deps_.ConfigRetryDelay);
   if (!monitor) return core::Error::Wrap("failed to create config monitor", monitor.error());
   monitor_ = std::move(*monitor);
 
@@ -120,9 +120,8 @@ core::Error ServiceCore::Start(const logging::Logger& log) {
     std::lock_guard lk(mu_);
     started_ = true;
   }
-  runThread_ = std::thread([self = shared_from_this(), initial = *cfg, log] {
-    self->run(initial, log);
-  });
+  runThread_ =
+      std::thread([self = shared_from_this(), initial = *cfg, log] { self->run(initial, log); });
   return {};
 }
 

@@ -3,6 +3,8 @@
 // controller and NATS command server. One loop waits for the stop request; two small loops
 // turn configuration changes into events and new NATS settings, and update requests into
 // backend pulls.
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -11,8 +13,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "core/channel.hpp"
 #include "core/duration.hpp"

@@ -1,6 +1,7 @@
 #include "platform/file_watcher.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <set>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #if defined(__linux__)
 #include <sys/inotify.h>
@@ -271,8 +270,8 @@ class KqueueWatcher final : public WatcherBase {
       dfd = ::open(dir.c_str(), O_EVTONLY | O_CLOEXEC);
       if (dfd < 0) return sysError(fmt::format("watch {}", dir), errno);
       struct kevent ev;
-      EV_SET(&ev, dfd, EVFILT_VNODE, EV_ADD | EV_CLEAR, NOTE_WRITE | NOTE_DELETE | NOTE_RENAME,
-             0, nullptr);
+      EV_SET(&ev, dfd, EVFILT_VNODE, EV_ADD | EV_CLEAR, NOTE_WRITE | NOTE_DELETE | NOTE_RENAME, 0,
+             nullptr);
       if (::kevent(kq_, &ev, 1, nullptr, 0, nullptr) < 0) {
         const int err = errno;
         ::close(dfd);

@@ -30,7 +30,7 @@ struct WatchEvent {
 class FileWatcher {
  public:
   struct Handlers {
-    std::function<void(const WatchEvent&)> onEvent;  // on the watcher's own thread
+    std::function<void(const WatchEvent&)> onEvent;   // on the watcher's own thread
     std::function<void(const core::Error&)> onError;  // on the watcher's own thread
     // Once, when the event stream ends: after Close, or when the system's notification
     // source failed.

@@ -1,23 +1,22 @@
 // Runs the real application twice side by side: the second instance finds the lock taken, logs
 // it and exits with status 0; the first quits cleanly on SIGTERM.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -106,6 +105,8 @@ TEST(Application, SecondInstanceLogsAndExitsZero) {
   const std::string log = slurp(first.log);
   EXPECT_NE(log.find("Service: Run routine exited successfully"), std::string::npos) << log;
   EXPECT_NE(log.find("\"quit\""), std::string::npos);
+  EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+  EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
   fs::remove_all(home);
 }
 
@@ -115,8 +116,10 @@ TEST(Application, BadOptionExitsTwo) {
   fs::create_directories(home / "tmp");
   struct Case {
     std::vector<std::string> args;
-  } cases[] = {{{"-no-such-option"}}, {{"-nats-max-reconnects", "lots"}},
-               {{"--nats-ping-interval=soon"}}, {{"-kubeconfig", "x"}}};
+  } cases[] = {{{"-no-such-option"}},
+               {{"-nats-max-reconnects", "lots"}},
+               {{"--nats-ping-interval=soon"}},
+               {{"-kubeconfig", "x"}}};
   for (const auto& tc : cases) {
     Instance in = spawn(home, home / "bad.log", tc.args);
     EXPECT_EQ(waitExit(in.pid), 2) << tc.args[0];
@@ -148,6 +151,8 @@ void quitAndWait(const Instance& in) {
   const int status = waitExit(in.pid);
   if (status == -1) ::kill(in.pid, SIGKILL), waitExit(in.pid);
   EXPECT_EQ(status, 0);
+  // Sanitizer builds of the application report into the same stream.
+  EXPECT_EQ(slurp(in.log).find("Sanitizer"), std::string::npos) << slurp(in.log);
 }
 
 }  // namespace
@@ -160,8 +165,8 @@ TEST(Application, DiagnosticsListener) {
   // An address that cannot be bound is logged and the application goes on.
   int busyPort = 0;
   const int busy = boundSocket(busyPort);
-  Instance a = spawn(home, home / "a.log",
-                     {"-profile-address", "127.0.0.1:" + std::to_string(busyPort)});
+  Instance a =
+      spawn(home, home / "a.log", {"-profile-address", "127.0.0.1:" + std::to_string(busyPort)});
   ASSERT_TRUE(waitForText(a.log, "\"waiting for quit\"")) << slurp(a.log);
   EXPECT_NE(slurp(a.log).find("\"profile-port listener\""), std::string::npos);
   quitAndWait(a);
@@ -180,8 +185,12 @@ TEST(Application, DiagnosticsListener) {
     EXPECT_EQ(res->status, 200) << path;
     auto j = nlohmann::json::parse(res->body, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << path;
-    if (std::string(path) == "/debug/threads") EXPECT_GE(j.size(), 5u);
-    if (std::string(path) == "/debug/memory") EXPECT_TRUE(j.contains("VmRSS"));
+    if (std::string(path) == "/debug/threads") {
+      EXPECT_GE(j.size(), 5u);
+    }
+    if (std::string(path) == "/debug/memory") {
+      EXPECT_TRUE(j.contains("VmRSS"));
+    }
     if (std::string(path) == "/debug/counters") {
       EXPECT_TRUE(j.contains("actualState"));
       EXPECT_GT(j.value("threads", 0), 0);

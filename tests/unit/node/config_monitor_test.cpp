@@ -6,7 +6,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "fakes.hpp"
@@ -116,7 +115,8 @@ TEST(ConfigMonitor, SavesAreSeenOnceWithExactlyTheirChanges) {
   EXPECT_FALSE(ev->Has(node::ConfigChangeApiKey));
 
   // A write in place is seen as well.
-  f.d.WriteInPlace({{"nodeId", "n2"}, {"apiKey", "k2"}, {"lastStartOptions", {{"disableProxies", true}}}});
+  f.d.WriteInPlace(
+      {{"nodeId", "n2"}, {"apiKey", "k2"}, {"lastStartOptions", {{"disableProxies", true}}}});
   ev = Next(*f.m);
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->Change, node::ConfigChangeApiKey);
@@ -177,7 +177,8 @@ TEST(ConfigMonitor, FullQueueMakesTheLoopWaitAndCloseStillReturns) {
     const auto loads = f.sink->Count("load config");
     f.d.Save({{"nodeId", "n"}, {"apiKey", "k" + std::to_string(i)}});
     if (i <= 10) {
-      ASSERT_TRUE(nodetest::WaitFor([&] { return f.m->Events().size() == static_cast<size_t>(i); }));
+      ASSERT_TRUE(
+          nodetest::WaitFor([&] { return f.m->Events().size() == static_cast<size_t>(i); }));
     } else {
       ASSERT_TRUE(f.Loads(loads + 1));
     }

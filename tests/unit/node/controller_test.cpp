@@ -44,9 +44,9 @@ struct Harness {
       if (startFileFails.load()) return core::Fail(core::Error::New("no network"));
       return newerStartFiles.load();
     };
-    a.CompareNetworkRequirements = [](const node::NodeConfig&, const std::string&,
-                                      const core::Context&, const logging::Logger&)
-        -> core::Result<node::NetworkRequirementsComparison> {
+    a.CompareNetworkRequirements =
+        [](const node::NodeConfig&, const std::string&, const core::Context&,
+           const logging::Logger&) -> core::Result<node::NetworkRequirementsComparison> {
       return node::NetworkRequirementsComparison{};
     };
     return a;
@@ -87,7 +87,8 @@ TEST(Controller, RequiredArguments) {
       {mon, h.notifier, h.listener, nullptr, "options is required"},
   };
   for (const auto& tc : cases) {
-    auto r = Controller::NewController(tc.m, tc.n, tc.l, logging::Logger(), tc.o, h.node, h.access());
+    auto r =
+        Controller::NewController(tc.m, tc.n, tc.l, logging::Logger(), tc.o, h.node, h.access());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), tc.want);
   }
@@ -166,8 +167,7 @@ TEST(Controller, SecondStartFailurePublishesStartFailedOnceThenRetries) {
   // After the failed pair the node is stopped, "STOP" is set, and the whole start is tried
   // again while RUN stays desired; the third attempt succeeds.
   ASSERT_TRUE(h.Actual(node::ControlStateRun));
-  EXPECT_EQ(h.node->Ops(),
-            (std::vector<std::string>{"start", "remove", "start", "stop", "start"}));
+  EXPECT_EQ(h.node->Ops(), (std::vector<std::string>{"start", "remove", "start", "stop", "start"}));
   EXPECT_EQ(h.listener->Count("startFailed:second"), 1u);
   EXPECT_EQ(h.sink->Count("start retries exhausted, failing"), 1u);
   auto ev = h.listener->Events();
@@ -354,9 +354,9 @@ TEST(RecommendRestart, Decisions) {
 
   auto access = [](core::Result<bool> equal) {
     node::ConfigAccess a;
-    a.CompareNetworkRequirements = [equal](const node::NodeConfig&, const std::string&,
-                                           const core::Context&, const logging::Logger&)
-        -> core::Result<node::NetworkRequirementsComparison> {
+    a.CompareNetworkRequirements =
+        [equal](const node::NodeConfig&, const std::string&, const core::Context&,
+                const logging::Logger&) -> core::Result<node::NetworkRequirementsComparison> {
       if (!equal) return core::Fail(equal.error());
       node::NetworkRequirementsComparison c;
       c.Equal = *equal;
@@ -400,9 +400,9 @@ TEST(RecommendRestart, NetworkRequirementsAreBounded) {
   cfg.LastStartOptions = node::DefaultStartOptions();
   node::ConfigAccess a;
   a.RecommendRestartLimit = core::Duration(30ms);
-  a.CompareNetworkRequirements = [](const node::NodeConfig&, const std::string&,
-                                    const core::Context& ctx, const logging::Logger&)
-      -> core::Result<node::NetworkRequirementsComparison> {
+  a.CompareNetworkRequirements =
+      [](const node::NodeConfig&, const std::string&, const core::Context& ctx,
+         const logging::Logger&) -> core::Result<node::NetworkRequirementsComparison> {
     ctx.WaitUntilDone();  // a computation that only ends with its context
     return core::Fail(ctx.Err());
   };

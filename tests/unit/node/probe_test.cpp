@@ -1,8 +1,7 @@
-#include "node/controller_monitor.hpp"
-
 #include <gtest/gtest.h>
 
 #include "fakes.hpp"
+#include "node/controller_monitor.hpp"
 
 TEST(ControllerMonitor, MapsStatusCodes) {
   auto n = std::make_shared<nodetest::FakeNode>();
@@ -10,8 +9,11 @@ TEST(ControllerMonitor, MapsStatusCodes) {
   struct Case {
     const char* code;
     const char* want;
-  } cases[] = {{"running", "RUN"}, {"stopped", "STOP"}, {"starting", "OPERATOR_STARTING"},
-               {"exploded", "UNKNOWN"}, {"", "UNKNOWN"}};
+  } cases[] = {{"running", "RUN"},
+               {"stopped", "STOP"},
+               {"starting", "OPERATOR_STARTING"},
+               {"exploded", "UNKNOWN"},
+               {"", "UNKNOWN"}};
   for (const auto& tc : cases) {
     n->SetStatus(tc.code);
     auto r = m.GetState(logging::Logger());
@@ -42,7 +44,7 @@ TEST(ControllerNotifier, SendsRunStateWithConditionAndLogsFailures) {
   n.OnRestartComplete(logging::Logger(sink));
   n.OnRemoveComplete(logging::Logger(sink));
   EXPECT_EQ(calls, (std::vector<std::pair<std::string, std::string>>{{"RUN", "RESTART"},
-                                                                      {"STOP", "REMOVE"}}));
+                                                                     {"STOP", "REMOVE"}}));
   EXPECT_EQ(sink->Messages().size(), 0u);
   fail = core::Error::New("please set your api key first");
   n.OnRestartComplete(logging::Logger(sink));
