@@ -19,11 +19,26 @@ function(vexa_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
-  set(props LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+  set(props TIMEOUT ${A_TIMEOUT})
+  if(A_LABELS)
+    list(GET A_LABELS 0 firstLabel)
+    list(APPEND props LABELS "${firstLabel}")
+  endif()
   if(A_FIXTURES)
     list(APPEND props FIXTURES_REQUIRED "${A_FIXTURES}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES ${props}
     DISCOVERY_TIMEOUT 60)
+  # Test properties given through discovery lose list values (several labels collapse into
+  # separate arguments), so the labels are set again from the discovered test list.
+  list(LENGTH A_LABELS nlabels)
+  if(nlabels GREATER 1)
+    set(labelsFile ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${labelsFile}
+      "if(DEFINED ${name}_TESTS)\n"
+      "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${A_LABELS}\")\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labelsFile})
+  endif()
 endfunction()

@@ -6,8 +6,8 @@
 namespace config {
 
 // The start files, in the order they are fetched and compared.
-inline constexpr std::array<std::string_view, 4> StartFiles = {
-    "cluster.yml", "operator.yml", "vexanode.yml", "audit-policy.yml"};
+inline constexpr std::array<std::string_view, 4> StartFiles = {"cluster.yml", "operator.yml",
+                                                               "vexanode.yml", "audit-policy.yml"};
 
 // API group and version of the node operator's custom resources.
 inline constexpr std::string_view NodeApiGroup = "node.vexa.network";

@@ -2,17 +2,17 @@
 // Reading helpers for the records of "config.json": keys match without regard to case (an exact
 // match first), unknown keys are ignored, null leaves a field at its zero value, and a value of
 // the wrong kind throws JsonReadError naming the field.
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "core/strings.hpp"
 
@@ -43,7 +43,7 @@ std::string_view kindName(const J& v) {
 }
 
 [[noreturn]] inline void typeMismatch(std::string_view got, std::string_view field,
-                                  std::string_view want) {
+                                      std::string_view want) {
   throw JsonReadError(
       fmt::format("cannot unmarshal {} into field {} of type {}", got, field, want));
 }

@@ -20,9 +20,10 @@ void WriteLogIntro(const logging::Logger& log, const platform::HostEnv& host,
   std::string nodeId;
   if (auto cfg = GetConfig(host)) nodeId = cfg->NodeId;
   log.Info("log.intro", "nodeId", nodeId, "platform", platform::OsName(host.os), "nodeVersion",
-           platform::Version(), "nodeEnvironment", platform::EnvironmentString(platform::Environment()),
-           "commandLineArgs", args, "timezone", LocalTimeZoneAbbrev(), "dockerVersion",
-           docker.Version, "dockerServer", docker.Server);
+           platform::Version(), "nodeEnvironment",
+           platform::EnvironmentString(platform::Environment()), "commandLineArgs", args,
+           "timezone", LocalTimeZoneAbbrev(), "dockerVersion", docker.Version, "dockerServer",
+           docker.Server);
 }
 
 void WriteLogIntro(const logging::Logger& log, const std::vector<std::string>& args,

@@ -1,6 +1,7 @@
 #include "config/node_config.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-
-#include <fmt/format.h>
 
 #include "config/json_read.hpp"
 #include "core/strings.hpp"
@@ -162,40 +161,40 @@ void to_json(ordered_json& j, const NodeConfig& c) {
 }
 
 void from_json(const ordered_json& j, NodeConfig& c) {
-  jsonread::forFields(
-      j, "NodeConfig",
-      {"nodeId", "apiKey", "lastStartOptions", "startFileVersions", "networkRequirements",
-       "startOptionsImported", "environment"},
-      [&](std::string_view f, const ordered_json& v) {
-        if (f == "nodeId") {
-          jsonread::readString(v, f, c.NodeId);
-        } else if (f == "apiKey") {
-          jsonread::readString(v, f, c.ApiKey);
-        } else if (f == "lastStartOptions") {
-          if (v.is_null()) {
-            c.LastStartOptions.reset();
-          } else {
-            StartOptions o;
-            from_json(v, o);
-            c.LastStartOptions = std::move(o);
-          }
-        } else if (f == "startFileVersions") {
-          c.StartFileVersions.clear();
-          if (v.is_null()) return;
-          if (!v.is_object()) jsonread::typeMismatch(jsonread::kindName(v), f, "object");
-          for (auto it = v.begin(); it != v.end(); ++it) {
-            StartFileVersion sv;
-            from_json(it.value(), sv);
-            c.StartFileVersions[it.key()] = std::move(sv);
-          }
-        } else if (f == "networkRequirements") {
-          readList(v, f, c.StartNetworkRequirements);
-        } else if (f == "startOptionsImported") {
-          jsonread::readBool(v, f, c.StartOptionsImported);
-        } else {
-          jsonread::readStringMap(v, f, c.Environment);
-        }
-      });
+  jsonread::forFields(j, "NodeConfig",
+                      {"nodeId", "apiKey", "lastStartOptions", "startFileVersions",
+                       "networkRequirements", "startOptionsImported", "environment"},
+                      [&](std::string_view f, const ordered_json& v) {
+                        if (f == "nodeId") {
+                          jsonread::readString(v, f, c.NodeId);
+                        } else if (f == "apiKey") {
+                          jsonread::readString(v, f, c.ApiKey);
+                        } else if (f == "lastStartOptions") {
+                          if (v.is_null()) {
+                            c.LastStartOptions.reset();
+                          } else {
+                            StartOptions o;
+                            from_json(v, o);
+                            c.LastStartOptions = std::move(o);
+                          }
+                        } else if (f == "startFileVersions") {
+                          c.StartFileVersions.clear();
+                          if (v.is_null()) return;
+                          if (!v.is_object())
+                            jsonread::typeMismatch(jsonread::kindName(v), f, "object");
+                          for (auto it = v.begin(); it != v.end(); ++it) {
+                            StartFileVersion sv;
+                            from_json(it.value(), sv);
+                            c.StartFileVersions[it.key()] = std::move(sv);
+                          }
+                        } else if (f == "networkRequirements") {
+                          readList(v, f, c.StartNetworkRequirements);
+                        } else if (f == "startOptionsImported") {
+                          jsonread::readBool(v, f, c.StartOptionsImported);
+                        } else {
+                          jsonread::readStringMap(v, f, c.Environment);
+                        }
+                      });
 }
 
 std::string EncodeNodeConfig(const NodeConfig& c) {
@@ -344,7 +343,7 @@ std::string dirName(const std::string& path) {
 }
 
 core::Error mkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return core::Error::New(osError("mkdir", dir, ENOTDIR));

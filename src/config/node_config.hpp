@@ -2,12 +2,11 @@
 // The node's persistent state: the record stored in "config.json", how it is read and saved,
 // and the folders derived from the configuration folder.
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "config/port.hpp"
 #include "core/duration.hpp"

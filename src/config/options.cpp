@@ -1,5 +1,6 @@
 #include "config/options.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,8 +9,6 @@
 #include <cstring>
 #include <iostream>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "config/node_config.hpp"
 #include "core/strings.hpp"
@@ -38,7 +37,8 @@ core::Result<std::int64_t> parseInt(std::string_view text) {
   std::string_view num = text.front() == '+' ? text.substr(1) : text;
   std::int64_t v = 0;
   auto [ptr, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
-  if (ec == std::errc::result_out_of_range) return core::Fail(core::Error::New("value out of range"));
+  if (ec == std::errc::result_out_of_range)
+    return core::Fail(core::Error::New("value out of range"));
   if (ec != std::errc() || ptr != num.data() + num.size()) {
     return core::Fail(core::Error::New("not a decimal integer"));
   }
@@ -130,8 +130,9 @@ core::Result<std::string> CurrentPathFlag::Resolve(std::string_view text) {
   while (buf.size() <= (1u << 20)) {
     if (::getcwd(buf.data(), buf.size()) != nullptr) return std::string(buf.data());
     if (errno != ERANGE) {
-      return core::Fail(core::Error::Wrap(
-          "failed to get working directory", core::Error::New(fmt::format("getwd: {}", std::strerror(errno)))));
+      return core::Fail(
+          core::Error::Wrap("failed to get working directory",
+                            core::Error::New(fmt::format("getwd: {}", std::strerror(errno)))));
     }
     buf.resize(buf.size() * 2);
   }
@@ -316,10 +317,10 @@ std::optional<int> ReportParse(const ParseResult& r, std::string_view program,
 
 // ---- the node's definitions ----------------------------------------------------------------
 
-OptionDefaults ComputeOptionDefaults(const platform::HostEnv& host,
-                                     platform::EnvironmentType env) {
+OptionDefaults ComputeOptionDefaults(const platform::HostEnv& host, platform::EnvironmentType env) {
   OptionDefaults d;
-  d.NatsServerUrl = getEnvValueOrDefault(host, env, "VEXA_NODE_NATS_URL", platform::DefaultNatsUrl());
+  d.NatsServerUrl =
+      getEnvValueOrDefault(host, env, "VEXA_NODE_NATS_URL", platform::DefaultNatsUrl());
   // The Kubernetes client's rule: the first entry of KUBECONFIG, else ~/.kube/config.
   if (auto kc = host.Get("KUBECONFIG"); kc && !kc->empty()) {
     for (const auto& entry : core::Split(*kc, ":")) {
@@ -330,7 +331,8 @@ OptionDefaults ComputeOptionDefaults(const platform::HostEnv& host,
     }
   }
   if (d.Kubeconfig.empty()) {
-    if (auto home = platform::UserHomeDir(host)) d.Kubeconfig = core::PathJoin({*home, ".kube", "config"});
+    if (auto home = platform::UserHomeDir(host))
+      d.Kubeconfig = core::PathJoin({*home, ".kube", "config"});
   }
   if (auto lf = MakeLogFilePath(host, {"service.log"})) d.LogFile = *lf;
   return d;
@@ -379,9 +381,8 @@ std::vector<OptionDef> NodeOptionDefinitions(platform::EnvironmentType env,
       "working directory.";
   bootstrap.Kind = OptionKind::Path;
 
-  OptionDef devContainer =
-      boolean(DevContainerFlag, "Sets whether the current environment is a vexa-node devcontainer.",
-              false);
+  OptionDef devContainer = boolean(
+      DevContainerFlag, "Sets whether the current environment is a vexa-node devcontainer.", false);
   devContainer.EnvVars = {"VEXA_NODE_DEV_CONTAINER"};
 
   std::vector<OptionDef> defs = {
@@ -461,7 +462,8 @@ std::vector<OptionDef> AllOptionDefinitions(platform::EnvironmentType env,
 NodeOptions NodeOptionsFrom(const ParsedOptions& p) {
   auto n = [](std::string_view s) { return std::string(s); };
   NodeOptions o;
-  if (p.IsSet(n(BootstrapLocalPathFlag))) o.BootstrapLocalPath = p.String(n(BootstrapLocalPathFlag));
+  if (p.IsSet(n(BootstrapLocalPathFlag)))
+    o.BootstrapLocalPath = p.String(n(BootstrapLocalPathFlag));
   o.WorkloadLocalPath = p.String(n(WorkloadLocalPathFlag));
   o.NatsServerUrl = p.String(n(NatsServerUrlFlag));
   o.NatsConnectRetryDelay = p.Duration(n(NatsConnectRetryDelayFlag));

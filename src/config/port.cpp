@@ -32,7 +32,8 @@ core::Result<Protocol> ProtocolFromString(std::string_view text) {
 }
 
 std::string Port::String() const {
-  if (Host) return fmt::format("{}:{}:{}/{}", *Host, HostPort, ContainerPort, ProtocolString(Protocol));
+  if (Host)
+    return fmt::format("{}:{}:{}/{}", *Host, HostPort, ContainerPort, ProtocolString(Protocol));
   return fmt::format("{}:{}/{}", HostPort, ContainerPort, ProtocolString(Protocol));
 }
 

@@ -1,11 +1,10 @@
 #pragma once
 // A network port that a workload needs published from the cluster to the host, and its JSON
 // form as stored in "config.json".
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
 

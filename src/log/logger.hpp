@@ -25,7 +25,10 @@ using Value = nlohmann::ordered_json;
 
 // Conversion of pair values into JSON values of their natural kind.
 inline Value ToValue(const Value& v) { return v; }
-inline Value ToValue(const nlohmann::json& v) { return Value::parse(v.dump()); }
+// Invalid UTF-8 inside the value is replaced rather than thrown on.
+inline Value ToValue(const nlohmann::json& v) {
+  return Value::parse(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
 inline Value ToValue(std::string_view s) { return Value(std::string(s)); }
 inline Value ToValue(const std::string& s) { return Value(s); }
 inline Value ToValue(const char* s) { return s ? Value(std::string(s)) : Value(nullptr); }
@@ -78,6 +81,12 @@ struct Record {
   core::Error error;         // error records only; may be empty
 };
 
+// Texts of the error records that report a malformed key/value list.
+inline constexpr std::string_view kOddPairsMessage =
+    "malformed key/value list: odd number of entries";
+inline constexpr std::string_view kNonTextKeyMessage =
+    "malformed key/value list: key is not a text";
+
 // Where records go. Implementations are thread-safe.
 class Sink {
  public:
@@ -86,6 +95,9 @@ class Sink {
   virtual void Write(Record record) = 0;
   // Runs the closers (only the file log has any).
   virtual core::Error Close() { return {}; }
+  // Called with an error record describing a malformed key/value list in a call; the call's
+  // surplus entries are already dropped. A development sink aborts the process here.
+  virtual void ReportMalformed(Record problem) { Write(std::move(problem)); }
 };
 
 // A sink that is never enabled and drops everything.
@@ -124,6 +136,9 @@ class Logger {
   const std::shared_ptr<Sink>& sink() const { return sink_; }
 
  private:
+  // Drops the malformed tail of kv and reports it to the sink.
+  void checked(std::vector<Value>& kv) const;
+
   std::shared_ptr<Sink> sink_;
   std::string name_;
   std::vector<Value> values_;

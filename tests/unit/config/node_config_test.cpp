@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "config/log_intro.hpp"
 #include "config/registries.hpp"
@@ -54,7 +56,8 @@ NodeConfig fullConfig() {
   c.LastStartOptions = o;
   c.StartFileVersions["operator.yml"] = {"etag", "\"abc\""};
   c.StartFileVersions["cluster.yml"] = {"checksum", "ff"};
-  config::NetworkRequirements w{"w", "v1", {config::Port{std::nullopt, 30303, 30303, config::Protocol::UDP}}};
+  config::NetworkRequirements w{
+      "w", "v1", {config::Port{std::nullopt, 30303, 30303, config::Protocol::UDP}}};
   config::NetworkRequirements x{"x", "v2", {}};
   c.StartNetworkRequirements = {w, x};
   c.StartOptionsImported = false;
@@ -66,8 +69,9 @@ TEST(NodeConfigJson, ExactBytes) {
   NodeConfig minimal;
   minimal.NodeId = "0123456789abcdef0123456789abcdef";
   minimal.StartOptionsImported = true;
-  EXPECT_EQ(config::EncodeNodeConfig(minimal),
-            R"({"nodeId":"0123456789abcdef0123456789abcdef","apiKey":"","startOptionsImported":true})");
+  EXPECT_EQ(
+      config::EncodeNodeConfig(minimal),
+      R"({"nodeId":"0123456789abcdef0123456789abcdef","apiKey":"","startOptionsImported":true})");
 
   EXPECT_EQ(
       config::EncodeNodeConfig(fullConfig()),
@@ -229,9 +233,10 @@ TEST(SaveConfig, WritesExactBytesOwnerOnlyAndAtomically) {
   c.StartOptionsImported = true;
   ASSERT_FALSE(config::SaveConfig(host, c));
   const std::string path = configFile(d.path());
-  EXPECT_EQ(ReadFile(path),
-            R"({"nodeId":"0123456789abcdef0123456789abcdef","apiKey":"","startOptionsImported":true})");
-  struct stat st{};
+  EXPECT_EQ(
+      ReadFile(path),
+      R"({"nodeId":"0123456789abcdef0123456789abcdef","apiKey":"","startOptionsImported":true})");
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   ASSERT_EQ(::stat((d.path() + "/.config/vexa-node").c_str(), &st), 0);
@@ -276,6 +281,35 @@ TEST(SaveConfig, FailuresKeepTheOldStateAndLeaveNoTemporary) {
   EXPECT_TRUE(core::StartsWith(err.message(), "save config, configFilePath: failed to get user "));
 }
 
+TEST(SaveConfig, ConcurrentSavesLeaveOneCompleteFile) {
+  TempDir d;
+  auto host = hostIn(d.path());
+  constexpr int kThreads = 4;
+  constexpr int kSaves = 25;
+  std::vector<std::string> written;
+  for (int t = 0; t < kThreads; ++t) {
+    NodeConfig c;
+    c.NodeId = std::string(32, static_cast<char>('a' + t));
+    c.ApiKey = std::string(4096, static_cast<char>('0' + t));
+    written.push_back(config::EncodeNodeConfig(c));
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto c = config::DecodeNodeConfig(written[static_cast<std::size_t>(t)]);
+      for (int i = 0; i < kSaves; ++i) {
+        if (config::SaveConfig(host, *c)) failures++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::string final = ReadFile(configFile(d.path()));
+  EXPECT_NE(std::find(written.begin(), written.end(), final), written.end());
+  EXPECT_EQ(dirEntries(d.path() + "/.config/vexa-node"), std::vector<std::string>{"config.json"});
+}
+
 TEST(StartOptions, IsDefault) {
   EXPECT_TRUE(config::DefaultStartOptions().IsDefault());
   EXPECT_EQ(config::DefaultStartOptions().NetworkRequirementTimeout.ns, 60'000'000'000);
@@ -289,7 +323,9 @@ TEST(StartOptions, IsDefault) {
       [](StartOptions& o) { o.ImageRegistryImage = "other:1"; },
       [](StartOptions& o) { o.IsDevContainer = true; },
       [](StartOptions& o) { o.NoRollback = true; },
-      [](StartOptions& o) { o.NetworkRequirementTimeout = core::Duration(59 * core::Duration::Second); },
+      [](StartOptions& o) {
+        o.NetworkRequirementTimeout = core::Duration(59 * core::Duration::Second);
+      },
   };
   for (std::size_t i = 0; i < std::size(changes); ++i) {
     StartOptions o = config::DefaultStartOptions();
@@ -335,8 +371,9 @@ TEST(EnvLookup, ProductionIgnoresOverridesOtherBuildsHonourThem) {
 }
 
 TEST(ImageRegistries, ThreeHttpsUpstreamsWithHostSideCaches) {
-  auto host = platform::MapHost(platform::Os::Linux, {{"VEXA_CONTAINER_WORKSPACE_FOLDER", "/ws"},
-                                                      {"VEXA_HOST_WORKSPACE_FOLDER", "C:\\src\\n"}});
+  auto host = platform::MapHost(
+      platform::Os::Linux,
+      {{"VEXA_CONTAINER_WORKSPACE_FOLDER", "/ws"}, {"VEXA_HOST_WORKSPACE_FOLDER", "C:\\src\\n"}});
   auto m = config::MakeImageRegistries(host);
   ASSERT_TRUE(m) << m.error().message();
   ASSERT_EQ(m->size(), 3u);
@@ -353,7 +390,8 @@ TEST(ImageRegistries, ThreeHttpsUpstreamsWithHostSideCaches) {
 
   auto bad = config::MakeImageRegistries(platform::MapHost(platform::Os::Darwin, {}));
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(core::StartsWith(bad.error().message(), "failed to get registry path: get registry path: GetHostConfigPath: "))
+  EXPECT_TRUE(core::StartsWith(
+      bad.error().message(), "failed to get registry path: get registry path: GetHostConfigPath: "))
       << bad.error().message();
 }
 
@@ -377,7 +415,8 @@ TEST(LogIntro, RecordKeysInOrder) {
   ASSERT_FALSE(config::SaveConfig(host, c));
   auto sink = std::make_shared<CaptureSink>();
   logging::Logger log(sink);
-  config::WriteLogIntro(log, host, {"/usr/bin/vexa-node", "--log-verbose"}, {"24.0.5", "Docker Engine - Community"});
+  config::WriteLogIntro(log, host, {"/usr/bin/vexa-node", "--log-verbose"},
+                        {"24.0.5", "Docker Engine - Community"});
   WriteFile(configFile(d.path()), "{");
   config::WriteLogIntro(log, host, {"p"}, {});
 
@@ -386,7 +425,8 @@ TEST(LogIntro, RecordKeysInOrder) {
   EXPECT_EQ(r.message, "log.intro");
   EXPECT_EQ(r.kind, logging::Record::Kind::Info);
   std::vector<std::string> keys;
-  for (std::size_t i = 0; i + 1 < r.pairs.size(); i += 2) keys.push_back(r.pairs[i].get<std::string>());
+  for (std::size_t i = 0; i + 1 < r.pairs.size(); i += 2)
+    keys.push_back(r.pairs[i].get<std::string>());
   EXPECT_EQ(keys, (std::vector<std::string>{"nodeId", "platform", "nodeVersion", "nodeEnvironment",
                                             "commandLineArgs", "timezone", "dockerVersion",
                                             "dockerServer"}));

@@ -16,7 +16,8 @@ using config::ParseResult;
 using platform::EnvironmentType;
 
 config::OptionDefaults someDefaults() {
-  return {"tls://nats.test:4222", "/home/a/.kube/config", "/home/a/.local/state/vexa-node/service.log"};
+  return {"tls://nats.test:4222", "/home/a/.kube/config",
+          "/home/a/.local/state/vexa-node/service.log"};
 }
 
 std::vector<std::string> visibleNames(const std::vector<OptionDef>& defs) {
@@ -29,12 +30,20 @@ std::vector<std::string> visibleNames(const std::vector<OptionDef>& defs) {
 
 const std::vector<std::string> kLogging = {"log-verbose", "log-mode", "log-time-format",
                                            "log-name-format"};
-const std::vector<std::string> kNode = {
-    "bootstrap-local-path",     "workload-local-path",  "nats-server-url",
-    "nats-connect-retry-delay", "nats-connect-timeout", "nats-retry-on-failed-connect",
-    "nats-max-reconnects",      "nats-ping-interval",   "nats-max-ping-out",
-    "kubeconfig",               "log-file",             "profile-address",
-    "dev-container",            "start-file-check-interval"};
+const std::vector<std::string> kNode = {"bootstrap-local-path",
+                                        "workload-local-path",
+                                        "nats-server-url",
+                                        "nats-connect-retry-delay",
+                                        "nats-connect-timeout",
+                                        "nats-retry-on-failed-connect",
+                                        "nats-max-reconnects",
+                                        "nats-ping-interval",
+                                        "nats-max-ping-out",
+                                        "kubeconfig",
+                                        "log-file",
+                                        "profile-address",
+                                        "dev-container",
+                                        "start-file-check-interval"};
 
 TEST(OptionTable, HiddenInProductionOnly) {
   auto prod = config::AllOptionDefinitions(EnvironmentType::Production, someDefaults());
@@ -53,8 +62,6 @@ TEST(OptionTable, HiddenInProductionOnly) {
   std::string help = config::FormatUsage("vexa-node", prod);
   for (const auto& n : kNode) {
     bool visible = n == "kubeconfig" || n == "log-file";
-    EXPECT_EQ(help.find("--" + n + " "), visible ? help.find("--" + n + " ") : std::string::npos)
-        << n;
     EXPECT_EQ(help.find("--" + n + " ") != std::string::npos, visible) << n;
   }
   for (const auto& n : kLogging) EXPECT_NE(help.find("--" + n), std::string::npos) << n;
@@ -71,34 +78,61 @@ TEST(OptionTable, DefinitionsTextsDefaultsAndEnvironment) {
       {"bootstrap-local-path",
        "Loads cluster, operator, and vexanode manifests from specified path.  Use \".\" for the "
        "working directory.",
-       "", {}},
-      {"workload-local-path", "The path that will be monitored for local workload definitions.", "", {}},
+       "",
+       {}},
+      {"workload-local-path",
+       "The path that will be monitored for local workload definitions.",
+       "",
+       {}},
       {"nats-server-url", "Set the url of the nats server.", "tls://nats.test:4222", {}},
       {"nats-connect-retry-delay", "The duration between NATS connection retries", "10s", {}},
-      {"nats-connect-timeout", "The amount of time a NATS connection has to be established", "10s", {}},
-      {"nats-retry-on-failed-connect", "Whether NATS will automatically retry on a failed connection",
-       "true", {}},
-      {"nats-max-reconnects", "The number of times NATS will attempt reconnect, negative is unlimited",
-       "-1", {}},
+      {"nats-connect-timeout",
+       "The amount of time a NATS connection has to be established",
+       "10s",
+       {}},
+      {"nats-retry-on-failed-connect",
+       "Whether NATS will automatically retry on a failed connection",
+       "true",
+       {}},
+      {"nats-max-reconnects",
+       "The number of times NATS will attempt reconnect, negative is unlimited",
+       "-1",
+       {}},
       {"nats-ping-interval", "The duration between pings on idle NATS connections", "2m0s", {}},
       {"nats-max-ping-out",
-       "The number of outstanding NATS ping requests before a connection is considered stale", "2", {}},
-      {"kubeconfig", "The path to use when updating the .kube/config file.", "/home/a/.kube/config", {}},
-      {"log-file", "The full path to the service log file.",
-       "/home/a/.local/state/vexa-node/service.log", {}},
+       "The number of outstanding NATS ping requests before a connection is considered stale",
+       "2",
+       {}},
+      {"kubeconfig",
+       "The path to use when updating the .kube/config file.",
+       "/home/a/.kube/config",
+       {}},
+      {"log-file",
+       "The full path to the service log file.",
+       "/home/a/.local/state/vexa-node/service.log",
+       {}},
       {"profile-address",
-       "The local HTTP address:port to listen for pprof requests.  Disabled by default.", "", {}},
-      {"dev-container", "Sets whether the current environment is a vexa-node devcontainer.", "false",
+       "The local HTTP address:port to listen for pprof requests.  Disabled by default.",
+       "",
+       {}},
+      {"dev-container",
+       "Sets whether the current environment is a vexa-node devcontainer.",
+       "false",
        {"VEXA_NODE_DEV_CONTAINER"}},
-      {"start-file-check-interval", "Set the interval that start files are checked for newer versions.",
-       "10m0s", {}},
+      {"start-file-check-interval",
+       "Set the interval that start files are checked for newer versions.",
+       "10m0s",
+       {}},
       {"log-verbose", "Enable verbose logging.", "false", {"VEXA_LOG_VERBOSE"}},
       {"log-mode", "Console log mode.  One of: Normal, Color, Json.", "Color", {"VEXA_LOG_MODE"}},
       {"log-time-format",
        "Console log time format.  One of: None, Epoch, EpochMillis, EpochNano, ISO8601, RFC3339, "
        "RFC3339Nano.",
-       "None", {"VEXA_LOG_TIME_FORMAT"}},
-      {"log-name-format", "Console log name format.  One of: Full, Tail.", "Tail",
+       "None",
+       {"VEXA_LOG_TIME_FORMAT"}},
+      {"log-name-format",
+       "Console log name format.  One of: Full, Tail.",
+       "Tail",
        {"VEXA_LOG_NAME_FORMAT"}},
   };
   auto defs = config::AllOptionDefinitions(EnvironmentType::Unknown, someDefaults());
@@ -129,9 +163,13 @@ TEST(OptionDefaults, UserAndEnvironmentDependentValues) {
   const Case cases[] = {
       {linux({{"HOME", "/h"}}), EnvironmentType::Production, builtIn, "/h/.kube/config",
        "/h/.local/state/vexa-node/service.log"},
-      {linux({{"HOME", "/h"}, {"KUBECONFIG", "/k1:/k2"}, {"VEXA_NODE_NATS_URL", "nats://127.0.0.1:4222"}}),
+      {linux({{"HOME", "/h"},
+              {"KUBECONFIG", "/k1:/k2"},
+              {"VEXA_NODE_NATS_URL", "nats://127.0.0.1:4222"}}),
        EnvironmentType::Production, builtIn, "/k1", "/h/.local/state/vexa-node/service.log"},
-      {linux({{"HOME", "/h"}, {"KUBECONFIG", ":/k2"}, {"VEXA_NODE_NATS_URL", "nats://127.0.0.1:4222"}}),
+      {linux({{"HOME", "/h"},
+              {"KUBECONFIG", ":/k2"},
+              {"VEXA_NODE_NATS_URL", "nats://127.0.0.1:4222"}}),
        EnvironmentType::Unknown, "nats://127.0.0.1:4222", "/k2",
        "/h/.local/state/vexa-node/service.log"},
       {MapHost(platform::Os::Darwin, {{"HOME", "/Users/a"}}), EnvironmentType::Production, builtIn,
@@ -151,7 +189,7 @@ struct ParseCase {
   std::vector<std::string> args;
   std::map<std::string, std::string> env;
   ParseResult::Status status;
-  std::string error;                          // exact error text when Failed
+  std::string error;                                      // exact error text when Failed
   std::function<void(const config::NodeOptions&)> check;  // when Ok
 };
 
@@ -159,7 +197,10 @@ TEST(OptionParser, Table) {
   using S = ParseResult::Status;
   using O = config::NodeOptions;
   const ParseCase cases[] = {
-      {{}, {}, S::Ok, "",
+      {{},
+       {},
+       S::Ok,
+       "",
        [](const O& o) {
          EXPECT_FALSE(o.BootstrapLocalPath);
          EXPECT_EQ(o.NatsConnectRetryDelay.ns, 10'000'000'000);
@@ -176,7 +217,9 @@ TEST(OptionParser, Table) {
        }},
       {{"--nats-max-reconnects", "5", "-nats-max-ping-out=-3", "--nats-connect-timeout=1h30m",
         "-kubeconfig", "-weird-but-a-value", "--profile-address=127.0.0.1:6060"},
-       {}, S::Ok, "",
+       {},
+       S::Ok,
+       "",
        [](const O& o) {
          EXPECT_EQ(o.NatsMaxReconnects, 5);
          EXPECT_EQ(o.NatsMaxPingOut, -3);
@@ -184,43 +227,64 @@ TEST(OptionParser, Table) {
          EXPECT_EQ(o.Kubeconfig, "-weird-but-a-value");
          EXPECT_EQ(o.ProfileAddress, "127.0.0.1:6060");
        }},
-      {{"--log-verbose", "--nats-retry-on-failed-connect=false", "--dev-container=true"}, {}, S::Ok, "",
+      {{"--log-verbose", "--nats-retry-on-failed-connect=false", "--dev-container=true"},
+       {},
+       S::Ok,
+       "",
        [](const O& o) {
          EXPECT_TRUE(o.LogVerbose);
          EXPECT_FALSE(o.NatsRetryOnFailedConnect);
          EXPECT_TRUE(o.DevContainer);
        }},
       // A boolean takes no separate value: "false" is the first argument after the options.
-      {{"--nats-retry-on-failed-connect", "false", "--log-verbose"}, {}, S::Ok, "",
+      {{"--nats-retry-on-failed-connect", "false", "--log-verbose"},
+       {},
+       S::Ok,
+       "",
        [](const O& o) {
          EXPECT_TRUE(o.NatsRetryOnFailedConnect);
          EXPECT_FALSE(o.LogVerbose);
          EXPECT_EQ(o.Args, (std::vector<std::string>{"false", "--log-verbose"}));
        }},
-      {{"--log-mode= JSON ", "--log-time-format", "rfc3339nano", "--log-name-format=full"}, {}, S::Ok, "",
+      {{"--log-mode= JSON ", "--log-time-format", "rfc3339nano", "--log-name-format=full"},
+       {},
+       S::Ok,
+       "",
        [](const O& o) {
          EXPECT_EQ(o.LogMode, 2);
          EXPECT_EQ(o.LogTimeFormat, 6);
          EXPECT_EQ(o.LogNameFormat, 0);
        }},
-      {{"--workload-local-path=", "--nats-server-url", "a", "--nats-server-url=b", "--", "-x"}, {}, S::Ok,
+      {{"--workload-local-path=", "--nats-server-url", "a", "--nats-server-url=b", "--", "-x"},
+       {},
+       S::Ok,
        "",
        [](const O& o) {
          ASSERT_TRUE(o.WorkloadLocalPath.empty());
          EXPECT_EQ(o.NatsServerUrl, "b");
          EXPECT_EQ(o.Args, std::vector<std::string>{"-x"});
        }},
-      {{"--bootstrap-local-path", "/src/n"}, {}, S::Ok, "",
+      {{"--bootstrap-local-path", "/src/n"},
+       {},
+       S::Ok,
+       "",
        [](const O& o) { EXPECT_EQ(o.BootstrapLocalPath, std::optional<std::string>("/src/n")); }},
       // Environment variables of the definitions; the command line wins over them.
-      {{}, {{"VEXA_LOG_VERBOSE", "true"}, {"VEXA_LOG_MODE", "normal"}, {"VEXA_NODE_DEV_CONTAINER", "1"}},
-       S::Ok, "",
+      {{},
+       {{"VEXA_LOG_VERBOSE", "true"},
+        {"VEXA_LOG_MODE", "normal"},
+        {"VEXA_NODE_DEV_CONTAINER", "1"}},
+       S::Ok,
+       "",
        [](const O& o) {
          EXPECT_TRUE(o.LogVerbose);
          EXPECT_EQ(o.LogMode, 0);
          EXPECT_TRUE(o.DevContainer);
        }},
-      {{"--log-verbose=false"}, {{"VEXA_LOG_VERBOSE", "true"}, {"VEXA_LOG_NAME_FORMAT", ""}}, S::Ok, "",
+      {{"--log-verbose=false"},
+       {{"VEXA_LOG_VERBOSE", "true"}, {"VEXA_LOG_NAME_FORMAT", ""}},
+       S::Ok,
+       "",
        [](const O& o) {
          EXPECT_FALSE(o.LogVerbose);
          EXPECT_EQ(o.LogNameFormat, 1);
@@ -231,25 +295,52 @@ TEST(OptionParser, Table) {
       {{"-bogus=1"}, {}, S::Failed, "option provided but not defined: -bogus", nullptr},
       {{"---log-verbose"}, {}, S::Failed, "bad option syntax: ---log-verbose", nullptr},
       {{"--=x"}, {}, S::Failed, "bad option syntax: --=x", nullptr},
-      {{"--nats-ping-interval"}, {}, S::Failed, "option needs an argument: --nats-ping-interval", nullptr},
-      {{"--nats-max-reconnects", "ten"}, {}, S::Failed,
-       "invalid value \"ten\" for option --nats-max-reconnects: not a decimal integer", nullptr},
-      {{"--nats-max-ping-out=99999999999999999999"}, {}, S::Failed,
+      {{"--nats-ping-interval"},
+       {},
+       S::Failed,
+       "option needs an argument: --nats-ping-interval",
+       nullptr},
+      {{"--nats-max-reconnects", "ten"},
+       {},
+       S::Failed,
+       "invalid value \"ten\" for option --nats-max-reconnects: not a decimal integer",
+       nullptr},
+      {{"--nats-max-ping-out=99999999999999999999"},
+       {},
+       S::Failed,
        "invalid value \"99999999999999999999\" for option --nats-max-ping-out: value out of range",
        nullptr},
-      {{"--nats-connect-timeout=10"}, {}, S::Failed,
-       "invalid value \"10\" for option --nats-connect-timeout: time: missing unit in duration \"10\"",
+      {{"--nats-connect-timeout=10"},
+       {},
+       S::Failed,
+       "invalid value \"10\" for option --nats-connect-timeout: time: missing unit in duration "
+       "\"10\"",
        nullptr},
-      {{"--log-verbose=yes"}, {}, S::Failed,
-       "invalid value \"yes\" for option --log-verbose: expected true or false", nullptr},
-      {{"-log-mode", "plain"}, {}, S::Failed,
-       "invalid value \"plain\" for option -log-mode: unknown console mode plain", nullptr},
-      {{"--log-time-format=x"}, {}, S::Failed,
-       "invalid value \"x\" for option --log-time-format: unknown time encoder x", nullptr},
-      {{"--log-name-format=x"}, {}, S::Failed,
-       "invalid value \"x\" for option --log-name-format: unknown name format x", nullptr},
-      {{}, {{"VEXA_LOG_VERBOSE", "maybe"}}, S::Failed,
-       "invalid value \"maybe\" from environment variable VEXA_LOG_VERBOSE for option --log-verbose: "
+      {{"--log-verbose=yes"},
+       {},
+       S::Failed,
+       "invalid value \"yes\" for option --log-verbose: expected true or false",
+       nullptr},
+      {{"-log-mode", "plain"},
+       {},
+       S::Failed,
+       "invalid value \"plain\" for option -log-mode: unknown console mode plain",
+       nullptr},
+      {{"--log-time-format=x"},
+       {},
+       S::Failed,
+       "invalid value \"x\" for option --log-time-format: unknown time encoder x",
+       nullptr},
+      {{"--log-name-format=x"},
+       {},
+       S::Failed,
+       "invalid value \"x\" for option --log-name-format: unknown name format x",
+       nullptr},
+      {{},
+       {{"VEXA_LOG_VERBOSE", "maybe"}},
+       S::Failed,
+       "invalid value \"maybe\" from environment variable VEXA_LOG_VERBOSE for option "
+       "--log-verbose: "
        "expected true or false",
        nullptr},
   };
@@ -279,7 +370,9 @@ TEST(OptionParser, ReportPrintsAndGivesExitStatus) {
   const Case cases[] = {
       {{"--log-verbose"}, std::nullopt, "", ""},
       {{"--help"}, 0, usage, ""},
-      {{"--nats-max-ping-out", "x"}, 2, "",
+      {{"--nats-max-ping-out", "x"},
+       2,
+       "",
        "invalid value \"x\" for option --nats-max-ping-out: not a decimal integer\n" + usage},
   };
   for (const auto& c : cases) {

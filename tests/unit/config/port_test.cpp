@@ -26,8 +26,11 @@ TEST(Port, ProtocolFromText) {
     const char* text;
     std::optional<Protocol> want;
   };
-  const Case cases[] = {{"tcp", Protocol::TCP}, {" UDP ", Protocol::UDP}, {"Tcp", Protocol::TCP},
-                        {"sctp", std::nullopt},  {"", std::nullopt}};
+  const Case cases[] = {{"tcp", Protocol::TCP},
+                        {" UDP ", Protocol::UDP},
+                        {"Tcp", Protocol::TCP},
+                        {"sctp", std::nullopt},
+                        {"", std::nullopt}};
   for (const auto& c : cases) {
     auto r = config::ProtocolFromString(c.text);
     if (c.want) {

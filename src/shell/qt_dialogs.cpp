@@ -1,0 +1,343 @@
+#include "shell/qt_dialogs.hpp"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QClipboard>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QThread>
+#include <QVBoxLayout>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace shell {
+
+namespace {
+
+constexpr int kExtraCode = 2;  // QDialog result of the extra button
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+// One pending answer; the first value set wins (the dialog or the shutdown).
+template <class T>
+class Reply {
+ public:
+  void set(core::Result<T> v) {
+    std::lock_guard lk(mu_);
+    if (done_) return;
+    done_ = true;
+    promise_.set_value(std::move(v));
+  }
+  std::future<core::Result<T>> future() { return promise_.get_future(); }
+
+ private:
+  std::mutex mu_;
+  bool done_ = false;
+  std::promise<core::Result<T>> promise_;
+};
+
+template <class T>
+using ReplyPtr = std::shared_ptr<Reply<T>>;
+
+void present(QWidget* w) {
+  w->show();
+  w->raise();
+  w->activateWindow();
+}
+
+}  // namespace
+
+struct QtDialogs::Impl {
+  std::string defaultTitle;
+  std::unique_ptr<QObject> context;
+  std::mutex mu;
+  bool closing = false;
+  std::uint64_t nextId = 0;
+  std::map<std::uint64_t, std::function<void()>> cancels;
+  std::vector<QPointer<QWidget>> open;  // GUI thread only
+
+  QString title(const DialogOptions& o) const {
+    if (!o.title.empty()) return qs(o.title);
+    if (!defaultTitle.empty()) return qs(defaultTitle);
+    return QGuiApplication::applicationDisplayName();
+  }
+
+  void post(std::function<void()> fn) {
+    QMetaObject::invokeMethod(context.get(), std::move(fn), Qt::QueuedConnection);
+  }
+
+  void track(QWidget* w) {
+    std::erase_if(open, [](const QPointer<QWidget>& p) { return p.isNull(); });
+    open.emplace_back(w);
+  }
+
+  // GUI thread: fails every waiting caller and closes every open dialog.
+  void shutdown() {
+    std::map<std::uint64_t, std::function<void()>> pending;
+    {
+      std::lock_guard lk(mu);
+      closing = true;
+      pending.swap(cancels);
+    }
+    for (auto& [id, cancel] : pending) cancel();
+    for (auto& w : open) delete w.data();
+    open.clear();
+  }
+
+  // Runs start(reply) on the GUI thread and waits for the reply.
+  template <class T>
+  core::Result<T> call(std::function<void(ReplyPtr<T>)> start) {
+    auto reply = std::make_shared<Reply<T>>();
+    auto fut = reply->future();
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lk(mu);
+      if (closing) return core::Fail(ErrDialogClosed);
+      id = ++nextId;
+      std::weak_ptr<Reply<T>> weak = reply;
+      cancels[id] = [weak] {
+        if (auto r = weak.lock()) r->set(core::Fail(ErrDialogClosed));
+      };
+    }
+    if (QThread::currentThread() == context->thread()) {
+      start(std::move(reply));
+      // Called on the GUI thread: keep serving events until the dialog ends.
+      while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+      }
+    } else {
+      // Only the queued call keeps the reply alive: if it is dropped unrun, the promise breaks.
+      post([start = std::move(start), reply = std::move(reply)]() mutable {
+        start(std::move(reply));
+      });
+      fut.wait();
+    }
+    {
+      std::lock_guard lk(mu);
+      cancels.erase(id);
+    }
+    try {
+      return fut.get();
+    } catch (const std::future_error&) {
+      return core::Fail(ErrDialogClosed);
+    }
+  }
+
+  // GUI thread.
+  void messageBox(QMessageBox::Icon icon, const std::string& text, const DialogOptions& opts,
+                  bool withCancel, ReplyPtr<DialogOutcome> reply) {
+    auto* box = new QMessageBox();
+    box->setWindowTitle(title(opts));
+    box->setText(qs(text));
+    box->setIcon(opts.noIcon ? QMessageBox::NoIcon : icon);
+    QPushButton* ok = box->addButton(opts.okLabel.empty() ? QStringLiteral("OK") : qs(opts.okLabel),
+                                     QMessageBox::AcceptRole);
+    QPushButton* extra = nullptr;
+    if (opts.extraButton) extra = box->addButton(qs(*opts.extraButton), QMessageBox::ActionRole);
+    if (withCancel) box->setEscapeButton(box->addButton(QMessageBox::Cancel));
+    box->setDefaultButton(ok);
+    QObject::connect(box, &QDialog::finished, box, [box, ok, extra, reply](int) {
+      QAbstractButton* clicked = box->clickedButton();
+      DialogOutcome outcome = DialogOutcome::Cancel;
+      if (clicked != nullptr && clicked == ok) outcome = DialogOutcome::Ok;
+      if (clicked != nullptr && clicked == extra) outcome = DialogOutcome::Extra;
+      reply->set(outcome);
+      box->deleteLater();
+    });
+    track(box);
+    present(box);
+  }
+
+  // GUI thread: a dialog of a label, one input widget and the OK / extra / Cancel buttons.
+  QDialog* inputDialog(const std::string& text, const DialogOptions& opts, QWidget* input) {
+    auto* dlg = new QDialog();
+    dlg->setWindowTitle(title(opts));
+    auto* layout = new QVBoxLayout(dlg);
+    layout->addWidget(new QLabel(qs(text), dlg));
+    layout->addWidget(input);
+    auto* buttons = new QDialogButtonBox(dlg);
+    buttons->addButton(opts.okLabel.empty() ? QStringLiteral("OK") : qs(opts.okLabel),
+                       QDialogButtonBox::AcceptRole);
+    if (opts.extraButton) {
+      QPushButton* extra = buttons->addButton(qs(*opts.extraButton), QDialogButtonBox::ActionRole);
+      QObject::connect(extra, &QPushButton::clicked, dlg, [dlg] { dlg->done(kExtraCode); });
+    }
+    buttons->addButton(QDialogButtonBox::Cancel);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, dlg, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, dlg, &QDialog::reject);
+    layout->addWidget(buttons);
+    return dlg;
+  }
+
+  static DialogAnswer answerFor(int result, QString text) {
+    if (result == QDialog::Accepted) return {DialogOutcome::Ok, text.toStdString()};
+    if (result == kExtraCode) return {DialogOutcome::Extra, {}};
+    return {DialogOutcome::Cancel, {}};
+  }
+};
+
+namespace {
+
+class QtProgressBox : public ProgressBox {
+ public:
+  QtProgressBox(QtDialogs::Impl* impl, QProgressDialog* dlg) : impl_(impl), dlg_(dlg) {
+    QObject::connect(dlg, &QProgressDialog::canceled, dlg, [extra = extra_] { *extra = true; });
+  }
+  ~QtProgressBox() override { Close(); }
+
+  void SetValue(int percent) override {
+    onGui([percent](QProgressDialog* d) {
+      if (d->maximum() > 0) d->setValue(std::clamp(percent, 0, d->maximum()));
+    });
+  }
+  void SetText(const std::string& text) override {
+    onGui([t = qs(text)](QProgressDialog* d) { d->setLabelText(t); });
+  }
+  void Complete() override {
+    onGui([](QProgressDialog* d) {
+      d->setRange(0, 100);
+      d->setValue(100);
+    });
+  }
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    impl_->post([dlg = dlg_] { delete dlg.data(); });
+  }
+  bool ExtraPressed() const override { return *extra_; }
+
+ private:
+  void onGui(std::function<void(QProgressDialog*)> fn) {
+    if (closed_) return;
+    impl_->post([dlg = dlg_, fn = std::move(fn)] {
+      if (!dlg.isNull()) fn(dlg.data());
+    });
+  }
+
+  QtDialogs::Impl* impl_;
+  QPointer<QProgressDialog> dlg_;  // dereferenced on the GUI thread only
+  std::shared_ptr<std::atomic<bool>> extra_ = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+QtDialogs::QtDialogs(std::string defaultTitle) : impl_(std::make_unique<Impl>()) {
+  impl_->defaultTitle = std::move(defaultTitle);
+  impl_->context = std::make_unique<QObject>();
+  QObject::connect(qApp, &QCoreApplication::aboutToQuit, impl_->context.get(),
+                   [impl = impl_.get()] { impl->shutdown(); });
+}
+
+QtDialogs::~QtDialogs() {
+  impl_->shutdown();
+  impl_->context.reset();
+}
+
+core::Result<DialogOutcome> QtDialogs::Question(const std::string& text,
+                                                const DialogOptions& opts) {
+  return impl_->call<DialogOutcome>([this, text, opts](ReplyPtr<DialogOutcome> r) {
+    impl_->messageBox(QMessageBox::Question, text, opts, true, std::move(r));
+  });
+}
+
+core::Result<DialogOutcome> QtDialogs::Information(const std::string& text,
+                                                   const DialogOptions& opts) {
+  return impl_->call<DialogOutcome>([this, text, opts](ReplyPtr<DialogOutcome> r) {
+    impl_->messageBox(QMessageBox::Information, text, opts, false, std::move(r));
+  });
+}
+
+void QtDialogs::Error(const std::string& text) {
+  (void)impl_->call<DialogOutcome>([this, text](ReplyPtr<DialogOutcome> r) {
+    impl_->messageBox(QMessageBox::Critical, text, DialogOptions{}, false, std::move(r));
+  });
+}
+
+core::Result<DialogAnswer> QtDialogs::Entry(const std::string& text, const DialogOptions& opts) {
+  return impl_->call<DialogAnswer>([this, text, opts](ReplyPtr<DialogAnswer> reply) {
+    auto* edit = new QLineEdit(qs(opts.initialText));
+    QDialog* dlg = impl_->inputDialog(text, opts, edit);
+    QObject::connect(dlg, &QDialog::finished, dlg, [dlg, edit, reply](int result) {
+      reply->set(Impl::answerFor(result, edit->text()));
+      dlg->deleteLater();
+    });
+    impl_->track(dlg);
+    present(dlg);
+  });
+}
+
+core::Result<DialogAnswer> QtDialogs::List(const std::string& text,
+                                           const std::vector<std::string>& items,
+                                           const DialogOptions& opts) {
+  return impl_->call<DialogAnswer>([this, text, items, opts](ReplyPtr<DialogAnswer> reply) {
+    auto* list = new QListWidget();
+    list->setSelectionMode(QAbstractItemView::SingleSelection);
+    for (const auto& item : items) list->addItem(qs(item));
+    for (const auto& want : opts.selected) {
+      auto found = list->findItems(qs(want), Qt::MatchExactly);
+      if (!found.isEmpty()) {
+        list->setCurrentItem(found.front());
+        break;
+      }
+    }
+    QDialog* dlg = impl_->inputDialog(text, opts, list);
+    QObject::connect(list, &QListWidget::itemDoubleClicked, dlg, &QDialog::accept);
+    QObject::connect(dlg, &QDialog::finished, dlg, [dlg, list, reply](int result) {
+      QListWidgetItem* current = list->currentItem();
+      reply->set(Impl::answerFor(result, current ? current->text() : QString()));
+      dlg->deleteLater();
+    });
+    impl_->track(dlg);
+    present(dlg);
+  });
+}
+
+core::Result<std::unique_ptr<ProgressBox>> QtDialogs::Progress(const std::string& text,
+                                                               const DialogOptions& opts) {
+  using Box = std::unique_ptr<ProgressBox>;
+  return impl_->call<Box>([this, text, opts](ReplyPtr<Box> reply) {
+    auto* dlg = new QProgressDialog();
+    dlg->setWindowTitle(impl_->title(opts));
+    dlg->setLabelText(qs(text));
+    dlg->setAutoClose(false);
+    dlg->setAutoReset(false);
+    dlg->setMinimumDuration(0);
+    dlg->setRange(0, opts.indeterminate ? 0 : 100);
+    if (opts.extraButton) {
+      dlg->setCancelButtonText(qs(*opts.extraButton));
+    } else {
+      dlg->setCancelButton(nullptr);
+    }
+    impl_->track(dlg);
+    present(dlg);
+    reply->set(Box(new QtProgressBox(impl_.get(), dlg)));
+  });
+}
+
+core::Error QtDialogs::SetClipboardText(const std::string& text) {
+  auto r = impl_->call<bool>([text](ReplyPtr<bool> reply) {
+    QClipboard* clip = QGuiApplication::clipboard();
+    if (clip == nullptr) {
+      reply->set(core::Fail(core::Error::New("no system clipboard")));
+      return;
+    }
+    clip->setText(qs(text));
+    reply->set(true);
+  });
+  return r ? core::Error{} : r.error();
+}
+
+}  // namespace shell

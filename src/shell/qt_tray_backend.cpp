@@ -1,0 +1,199 @@
+#include "shell/qt_tray_backend.hpp"
+
+#include <QAction>
+#include <QApplication>
+#include <QCursor>
+#include <QIcon>
+#include <QMenu>
+#include <QObject>
+#include <QPixmap>
+#include <QString>
+#include <QSystemTrayIcon>
+#include <QThread>
+#include <utility>
+#include <vector>
+
+namespace shell {
+
+namespace {
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+QIcon iconFrom(const std::vector<std::uint8_t>& bytes) {
+  QPixmap pix;
+  pix.loadFromData(bytes.data(), static_cast<uint>(bytes.size()));
+  return QIcon(pix);
+}
+
+}  // namespace
+
+QtTrayBackend::QtTrayBackend() : QtTrayBackend(Options{}) {}
+
+QtTrayBackend::QtTrayBackend(Options opts)
+    : opts_(std::move(opts)), context_(std::make_unique<QObject>()) {
+  menu_ = std::make_unique<QMenu>();
+  menu_->setToolTipsVisible(true);
+  tray_ = new QSystemTrayIcon(context_.get());
+  tray_->setContextMenu(menu_.get());
+  // Desktops that send a plain click instead of a context-menu request still get the menu.
+  QObject::connect(tray_, &QSystemTrayIcon::activated, context_.get(),
+                   [this](QSystemTrayIcon::ActivationReason reason) {
+                     if (reason == QSystemTrayIcon::Trigger) menu_->popup(QCursor::pos());
+                   });
+}
+
+QtTrayBackend::~QtTrayBackend() {
+  if (ready_.joinable()) ready_.join();
+  if (missing_.joinable()) missing_.join();
+  // Deleting the context drops the calls still queued to it, so none runs on a dead backend.
+  context_.reset();
+  menu_.reset();
+}
+
+void QtTrayBackend::post(std::function<void()> fn) {
+  QMetaObject::invokeMethod(context_.get(), std::move(fn), Qt::QueuedConnection);
+}
+
+QtTrayBackend::Entry* QtTrayBackend::entry(ItemId id) {
+  auto it = entries_.find(id);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+void QtTrayBackend::clicked(ItemId id) {
+  if (Entry* e = entry(id); e != nullptr && e->action->isCheckable()) {
+    // QAction toggles a checkable action by itself; the program owns the checked state.
+    e->action->setChecked(e->checked);
+  }
+  std::function<void(ItemId)> handler;
+  {
+    std::lock_guard lk(handlerMu_);
+    handler = handler_;
+  }
+  if (handler) handler(id);
+}
+
+ItemId QtTrayBackend::AddItem(ItemId parent, const std::string& title, const std::string& tooltip,
+                              bool checkable, bool checked) {
+  const ItemId id = nextId_++;
+  post([this, id, parent, title, tooltip, checkable, checked] {
+    QMenu* target = menu_.get();
+    if (parent != kTopLevel) {
+      Entry* p = entry(parent);
+      if (p == nullptr) return;
+      if (p->submenu == nullptr) {
+        p->submenu = new QMenu(menu_.get());
+        p->submenu->setToolTipsVisible(true);
+        p->action->setMenu(p->submenu);
+      }
+      target = p->submenu;
+    }
+    auto* action = new QAction(qs(title), target);
+    action->setToolTip(qs(tooltip));
+    action->setCheckable(checkable);
+    action->setChecked(checkable && checked);
+    target->addAction(action);
+    QObject::connect(action, &QAction::triggered, context_.get(), [this, id] { clicked(id); });
+    entries_[id] = Entry{action, nullptr, checkable && checked};
+  });
+  return id;
+}
+
+ItemId QtTrayBackend::AddSeparator() {
+  const ItemId id = nextId_++;
+  post([this, id] { entries_[id] = Entry{menu_->addSeparator(), nullptr, false}; });
+  return id;
+}
+
+void QtTrayBackend::SetItemTitle(ItemId id, const std::string& title) {
+  post([this, id, title] {
+    if (Entry* e = entry(id)) e->action->setText(qs(title));
+  });
+}
+
+void QtTrayBackend::SetItemTooltip(ItemId id, const std::string& tooltip) {
+  post([this, id, tooltip] {
+    if (Entry* e = entry(id)) e->action->setToolTip(qs(tooltip));
+  });
+}
+
+void QtTrayBackend::SetItemChecked(ItemId id, bool checked) {
+  post([this, id, checked] {
+    if (Entry* e = entry(id)) {
+      e->checked = checked;
+      e->action->setChecked(checked);
+    }
+  });
+}
+
+void QtTrayBackend::SetItemDisabled(ItemId id, bool disabled) {
+  post([this, id, disabled] {
+    if (Entry* e = entry(id)) e->action->setEnabled(!disabled);
+  });
+}
+
+void QtTrayBackend::SetItemIcon(ItemId id, std::span<const std::uint8_t> image) {
+  std::vector<std::uint8_t> bytes(image.begin(), image.end());
+  post([this, id, bytes = std::move(bytes)] {
+    if (Entry* e = entry(id)) e->action->setIcon(iconFrom(bytes));
+  });
+}
+
+void QtTrayBackend::ShowItem(ItemId id) {
+  post([this, id] {
+    if (Entry* e = entry(id)) e->action->setVisible(true);
+  });
+}
+
+void QtTrayBackend::HideItem(ItemId id) {
+  post([this, id] {
+    if (Entry* e = entry(id)) e->action->setVisible(false);
+  });
+}
+
+void QtTrayBackend::SetIcon(std::span<const std::uint8_t> image) {
+  std::vector<std::uint8_t> bytes(image.begin(), image.end());
+  post([this, bytes = std::move(bytes)] { tray_->setIcon(iconFrom(bytes)); });
+}
+
+void QtTrayBackend::SetTooltip(const std::string& tooltip) {
+  post([this, tooltip] { tray_->setToolTip(qs(tooltip)); });
+}
+
+void QtTrayBackend::SetClickHandler(std::function<void(ItemId)> handler) {
+  std::lock_guard lk(handlerMu_);
+  handler_ = std::move(handler);
+}
+
+int QtTrayBackend::Run(std::function<void()> onReady) {
+  if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    tray_->show();
+  } else {
+    // Some Linux desktops have no tray: say so once and keep serving (dialogs, signals).
+    opts_.log.Error(core::Error::New("no system tray on this desktop"),
+                    "system tray not available, the menu cannot be shown");
+    if (opts_.onTrayMissing) missing_ = std::thread(opts_.onTrayMissing);
+  }
+  // The ready handler starts from inside the loop, once queued menu work can be served.
+  post([this, onReady = std::move(onReady)]() mutable {
+    if (onReady && !ready_.joinable()) ready_ = std::thread(std::move(onReady));
+  });
+  const int code = QApplication::exec();
+  if (ready_.joinable()) ready_.join();
+  if (missing_.joinable()) missing_.join();
+  return code;
+}
+
+void QtTrayBackend::Quit() {
+  post([] { QCoreApplication::quit(); });
+}
+
+QMenu* QtTrayBackend::RootMenu() const { return menu_.get(); }
+
+QAction* QtTrayBackend::ActionFor(ItemId id) const {
+  auto it = entries_.find(id);
+  return it == entries_.end() ? nullptr : it->second.action;
+}
+
+QSystemTrayIcon* QtTrayBackend::TrayIcon() const { return tray_; }
+
+}  // namespace shell

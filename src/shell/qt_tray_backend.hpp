@@ -1,0 +1,82 @@
+#pragma once
+// The tray backend on Qt Widgets: a QSystemTrayIcon whose context menu is a QMenu of QActions.
+// Every Qt object lives on the GUI thread; calls from any thread (the GUI thread included) are
+// queued to it in call order, so one thread's changes reach the menu in the order made.
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "log/logger.hpp"
+#include "shell/tray_backend.hpp"
+
+class QAction;
+class QMenu;
+class QObject;
+class QSystemTrayIcon;
+
+namespace shell {
+
+class QtTrayBackend : public TrayBackend {
+ public:
+  struct Options {
+    logging::Logger log{};
+    // Called once, on a thread of its own, when the desktop has no system tray; the loop keeps
+    // running (the application can still be ended by a signal).
+    std::function<void()> onTrayMissing{};
+  };
+
+  // Construct on the GUI thread, after the QApplication.
+  QtTrayBackend();
+  explicit QtTrayBackend(Options opts);
+  ~QtTrayBackend() override;
+  QtTrayBackend(const QtTrayBackend&) = delete;
+  QtTrayBackend& operator=(const QtTrayBackend&) = delete;
+
+  ItemId AddItem(ItemId parent, const std::string& title, const std::string& tooltip,
+                 bool checkable, bool checked) override;
+  ItemId AddSeparator() override;
+  void SetItemTitle(ItemId id, const std::string& title) override;
+  void SetItemTooltip(ItemId id, const std::string& tooltip) override;
+  void SetItemChecked(ItemId id, bool checked) override;
+  void SetItemDisabled(ItemId id, bool disabled) override;
+  void SetItemIcon(ItemId id, std::span<const std::uint8_t> image) override;
+  void ShowItem(ItemId id) override;
+  void HideItem(ItemId id) override;
+  void SetIcon(std::span<const std::uint8_t> image) override;
+  void SetTooltip(const std::string& tooltip) override;
+  void SetClickHandler(std::function<void(ItemId)> handler) override;
+  int Run(std::function<void()> onReady) override;
+  void Quit() override;
+
+  // GUI thread only: the native objects, for screenshots and tests.
+  QMenu* RootMenu() const;
+  QAction* ActionFor(ItemId id) const;
+  QSystemTrayIcon* TrayIcon() const;
+
+ private:
+  struct Entry {
+    QAction* action = nullptr;
+    QMenu* submenu = nullptr;
+    bool checked = false;  // the state the program set; user toggles are undone
+  };
+
+  void post(std::function<void()> fn);
+  Entry* entry(ItemId id);  // GUI thread
+  void clicked(ItemId id);  // GUI thread
+
+  Options opts_;
+  std::unique_ptr<QObject> context_;
+  std::unique_ptr<QMenu> menu_;
+  QSystemTrayIcon* tray_ = nullptr;  // child of context_
+  std::map<ItemId, Entry> entries_;  // GUI thread only
+  std::atomic<ItemId> nextId_{1};
+  std::mutex handlerMu_;
+  std::function<void(ItemId)> handler_;
+  std::thread ready_;
+  std::thread missing_;
+};
+
+}  // namespace shell

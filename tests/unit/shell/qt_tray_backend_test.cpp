@@ -1,0 +1,108 @@
+#include "shell/qt_tray_backend.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <atomic>
+#include <thread>
+
+#include "qt_test_app.hpp"
+#include "shell/icons.hpp"
+#include "shell/menu_item.hpp"
+
+namespace shell {
+namespace {
+
+using testing::PumpUntil;
+using testing::TestApp;
+
+TEST(QtTrayBackend, MenuActionsMirrorTheItemsAndTriggerClicks) {
+  TestApp();
+  QtTrayBackend backend;
+  Tray tray(backend);
+
+  // Built from a worker thread, as the ready handler does.
+  MenuItem *status = nullptr, *run = nullptr, *parent = nullptr, *sub = nullptr;
+  std::thread builder([&] {
+    tray.SetIcon(vexaIconBinary());
+    tray.SetTooltip("Vexa Node");
+    status = tray.AddMenuItem("Node is Starting...", "");
+    status->SetIcon(orangeIconBinary());
+    status->Disable();
+    tray.AddSeparator();
+    run = tray.AddMenuItemCheckbox("Run", "", false);
+    parent = tray.AddMenuItem("Registry", "");
+    parent->Hide();
+    sub = parent->AddSubMenuItemCheckbox("Enable Proxy", "tip", true);
+    status->SetTitle("Node is Running");
+  });
+  builder.join();
+
+  QMenu* menu = backend.RootMenu();
+  ASSERT_TRUE(PumpUntil([&] {
+    QAction* a = backend.ActionFor(status->Id());
+    return menu->actions().size() == 4 && a != nullptr && a->text() == "Node is Running";
+  }));
+  const auto actions = menu->actions();
+  EXPECT_EQ(actions[0], backend.ActionFor(status->Id()));
+  EXPECT_FALSE(actions[0]->isEnabled());
+  EXPECT_FALSE(actions[0]->icon().isNull());
+  EXPECT_TRUE(actions[1]->isSeparator());
+  EXPECT_TRUE(actions[2]->isCheckable());
+  EXPECT_FALSE(actions[2]->isChecked());
+  EXPECT_FALSE(actions[3]->isVisible());  // the hidden parent stays hidden
+  ASSERT_NE(actions[3]->menu(), nullptr);
+  QAction* subAction = backend.ActionFor(sub->Id());
+  ASSERT_NE(subAction, nullptr);
+  EXPECT_EQ(actions[3]->menu()->actions().value(0), subAction);
+  EXPECT_TRUE(subAction->isChecked());
+  EXPECT_EQ(subAction->toolTip(), "tip");
+  EXPECT_EQ(backend.TrayIcon()->toolTip(), "Vexa Node");
+  EXPECT_FALSE(backend.TrayIcon()->icon().isNull());
+
+  // A listener waits for "Run"; triggering the action hands it the click.
+  std::atomic<bool> got = false;
+  std::thread listener([&] {
+    if (run->GetClickedChannel().recv()) got = true;
+  });
+  ASSERT_TRUE(PumpUntil([&] {
+    backend.ActionFor(run->Id())->trigger();
+    return got.load();
+  }));
+  listener.join();
+  // The program owns the checked state: a click does not toggle the checkbox.
+  EXPECT_FALSE(backend.ActionFor(run->Id())->isChecked());
+  EXPECT_FALSE(run->IsChecked());
+
+  run->Check();
+  ASSERT_TRUE(PumpUntil([&] { return backend.ActionFor(run->Id())->isChecked(); }));
+}
+
+TEST(QtTrayBackend, RunsReadyHandlerOffTheGuiThreadAndQuits) {
+  TestApp();
+  std::atomic<int> missing = 0;
+  QtTrayBackend backend({.log = {}, .onTrayMissing = [&] { ++missing; }});
+  Tray tray(backend);
+  std::atomic<bool> readyOffGui = false;
+  bool exited = false;
+  const auto gui = std::this_thread::get_id();
+  MenuItem* item = nullptr;
+  const int code = tray.Run(
+      [&] {
+        readyOffGui = std::this_thread::get_id() != gui;
+        item = tray.AddMenuItem("Quit", "");
+        tray.Quit();
+      },
+      [&] { exited = true; });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(readyOffGui);
+  EXPECT_TRUE(exited);
+  // The offscreen platform has no tray: reported once, and the loop still ran.
+  EXPECT_EQ(missing, QSystemTrayIcon::isSystemTrayAvailable() ? 0 : 1);
+  ASSERT_NE(item, nullptr);
+}
+
+}  // namespace
+}  // namespace shell
