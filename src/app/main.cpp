@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "app/profiling.hpp"
-#include "app/stderr_log.hpp"
 #include "app/unavailable.hpp"
 #include "config/log_intro.hpp"
 #include "config/node_config.hpp"
 #include "config/options.hpp"
+#include "log/file_log.hpp"
 #include "log/logger.hpp"
 #include "node/service_core.hpp"
 #include "platform/build_values.hpp"
@@ -34,7 +34,18 @@
 namespace {
 
 logging::Logger flog;  // the null sink until main replaces it
+std::string logFilePath;
 std::shared_ptr<node::ServiceCore> app;
+
+// The file log "service.log" in the user's log folder; records also go to standard error.
+core::Result<std::pair<logging::Logger, std::string>> setupLogger(bool verbose) {
+  auto path = config::MakeLogFilePath({"service.log"});
+  if (!path) return core::Fail(core::Error::Wrap("failed to make log file path", path.error()));
+  auto log = logging::NewFileLog(
+      *path, true, verbose, platform::Environment() != platform::EnvironmentType::Production);
+  if (!log) return core::Fail(core::Error::Wrap("failed to setup file logging", log.error()));
+  return std::make_pair(*log, *path);
+}
 
 // appLogger: the service core's printf-style log over the application log.
 class AppLogger final : public node::ServiceCoreLog {
@@ -256,8 +267,15 @@ int main(int argc, char** argv) {
   if (!options) return 1;
   const LocalOptions local = parseOptions(argc, argv, **options);
 
-  logging::Logger fileLog(app::NewStderrSink(local.logVerbose), true);
+  auto logger = setupLogger(local.logVerbose);
+  if (!logger) {
+    // No dialog without the desktop shell: the error goes to standard error.
+    std::cerr << logger.error().message() << std::endl;
+    return 1;
+  }
+  const logging::Logger fileLog = logger->first;
   flog = fileLog.WithName("desktop");
+  logFilePath = logger->second;
   const int status = run(argc, argv, *options, local, signals);
   fileLog.Close();
   // A service core whose stop timed out still has threads at work; end the process without

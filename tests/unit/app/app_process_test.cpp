@@ -39,6 +39,7 @@ Instance spawn(const fs::path& home, const fs::path& log, std::vector<std::strin
     ::dup2(fd, 2);
     ::dup2(fd, 1);
     ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
     ::setenv("TMPDIR", tmp.c_str(), 1);
     ::setenv("VEXA_CONTAINER_WORKSPACE_FOLDER", ws.c_str(), 1);
     std::vector<char*> argv;
@@ -106,6 +107,19 @@ TEST(Application, SecondInstanceLogsAndExitsZero) {
   EXPECT_NE(log.find("Service: Run routine exited successfully"), std::string::npos) << log;
   EXPECT_NE(log.find("\"quit\""), std::string::npos);
   EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+  // Both instances wrote the same service log; the second start rotated it once.
+  const fs::path logDir = home / "state" / "vexa-node";
+  EXPECT_NE(slurp(logDir / "service.log").find("failed to acquire application file lock"),
+            std::string::npos);
+  int files = 0;
+  std::string all;
+  for (const auto& e : fs::directory_iterator(logDir)) {
+    if (e.path().extension() != ".log") continue;
+    ++files;
+    all += slurp(e.path());
+  }
+  EXPECT_GE(files, 2);
+  EXPECT_NE(all.find("\"waiting for quit\""), std::string::npos);
   EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
   fs::remove_all(home);
 }
