@@ -1,5 +1,7 @@
 #include "config/options.hpp"
 
+#include "log/console.hpp"
+
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -485,29 +487,19 @@ NodeOptions NodeOptionsFrom(const ParsedOptions& p) {
   return o;
 }
 
-namespace {
-std::mutex& hookMutex() {
-  static std::mutex m;
-  return m;
-}
-ConsoleDefaultsHook& hookSlot() {
-  static ConsoleDefaultsHook h;
-  return h;
-}
-}  // namespace
-
-void SetConsoleDefaultsHook(ConsoleDefaultsHook hook) {
-  std::lock_guard lock(hookMutex());
-  hookSlot() = std::move(hook);
+ConsoleChoices::ConsoleChoices()
+    : DefaultMode(static_cast<int>(logging::DefaultConsoleMode())),
+      DefaultTimeFormat(static_cast<int>(logging::DefaultTimeFormat())),
+      DefaultNameFormat(static_cast<int>(logging::DefaultNameFormat())) {
+  for (auto m : logging::kConsoleModes) Modes.push_back(logging::ToString(m));
+  for (auto f : logging::kTimeFormats) TimeFormats.push_back(logging::ToString(f));
+  for (auto f : logging::kNameFormats) NameFormats.push_back(logging::ToString(f));
 }
 
 void ApplyConsoleDefaults(const NodeOptions& o) {
-  ConsoleDefaultsHook h;
-  {
-    std::lock_guard lock(hookMutex());
-    h = hookSlot();
-  }
-  if (h) h(o.LogMode, o.LogTimeFormat, o.LogNameFormat);
+  logging::SetDefaultConsoleMode(static_cast<logging::ConsoleMode>(o.LogMode));
+  logging::SetDefaultTimeFormat(static_cast<logging::TimeFormat>(o.LogTimeFormat));
+  logging::SetDefaultNameFormat(static_cast<logging::NameFormat>(o.LogNameFormat));
 }
 
 NodeOptions ParseNodeOptionsOrExit(int argc, const char* const* argv) {

@@ -152,14 +152,15 @@ struct OptionDefaults {
 OptionDefaults ComputeOptionDefaults(const platform::HostEnv& host, platform::EnvironmentType env);
 
 // Value names and defaults of the console logger's option types, in numeric order.
+// Taken from the logging library's value lists and process-wide defaults.
 struct ConsoleChoices {
-  std::vector<std::string> Modes{"Normal", "Color", "Json"};
-  std::vector<std::string> TimeFormats{"None",    "Epoch",   "EpochMillis", "EpochNano",
-                                       "ISO8601", "RFC3339", "RFC3339Nano"};
-  std::vector<std::string> NameFormats{"Full", "Tail"};
-  int DefaultMode = 1;        // Color
-  int DefaultTimeFormat = 0;  // None
-  int DefaultNameFormat = 1;  // Tail
+  std::vector<std::string> Modes;
+  std::vector<std::string> TimeFormats;
+  std::vector<std::string> NameFormats;
+  int DefaultMode = 0;
+  int DefaultTimeFormat = 0;
+  int DefaultNameFormat = 0;
+  ConsoleChoices();
 };
 
 // The node options. In the production build all are hidden but "kubeconfig" and "log-file".
@@ -196,10 +197,8 @@ struct NodeOptions {
 };
 NodeOptions NodeOptionsFrom(const ParsedOptions& p);
 
-// Where the three console options go: the logging library's default console mode, time format
-// and name format. The application installs the setter at start.
-using ConsoleDefaultsHook = std::function<void(int mode, int timeFormat, int nameFormat)>;
-void SetConsoleDefaultsHook(ConsoleDefaultsHook hook);
+// Writes the three console options into the logging library's default console mode, time
+// format and name format.
 void ApplyConsoleDefaults(const NodeOptions& o);
 
 // Parses the process's arguments with the node's definitions for this build; prints help or

@@ -1,4 +1,5 @@
 #include "config/options.hpp"
+#include "log/console.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -395,21 +396,17 @@ TEST(OptionParser, ProcessWrapperExitsWithStatusTwo) {
   EXPECT_EXIT(config::ParseNodeOptionsOrExit(2, help), testing::ExitedWithCode(0), "");
 }
 
-TEST(OptionParser, ConsoleOptionsReachTheHook) {
-  int got[3] = {-1, -1, -1};
-  config::SetConsoleDefaultsHook([&](int m, int t, int n) {
-    got[0] = m;
-    got[1] = t;
-    got[2] = n;
-  });
+TEST(OptionParser, ConsoleOptionsReachTheLoggingDefaults) {
   const char* argv[] = {"vexa-node", "--log-mode=json", "--log-time-format=ISO8601",
                         "--log-name-format", "Full"};
   auto o = config::ParseNodeOptionsOrExit(5, argv);
-  config::SetConsoleDefaultsHook(nullptr);
   EXPECT_EQ(o.LogMode, 2);
-  EXPECT_EQ(got[0], 2);
-  EXPECT_EQ(got[1], 4);
-  EXPECT_EQ(got[2], 0);
+  EXPECT_EQ(logging::DefaultConsoleMode(), logging::ConsoleMode::Json);
+  EXPECT_EQ(logging::DefaultTimeFormat(), logging::TimeFormat::ISO8601);
+  EXPECT_EQ(logging::DefaultNameFormat(), logging::NameFormat::Full);
+  logging::SetDefaultConsoleMode(logging::ConsoleMode::Color);
+  logging::SetDefaultTimeFormat(logging::TimeFormat::None);
+  logging::SetDefaultNameFormat(logging::NameFormat::Tail);
 }
 
 class WorkingDir {
