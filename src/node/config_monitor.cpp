@@ -1,5 +1,7 @@
 #include "node/config_monitor.hpp"
 
+#include <unistd.h>
+
 namespace node {
 
 core::Result<std::unique_ptr<ConfigMonitor>> ConfigMonitor::NewConfigMonitor(
@@ -182,6 +184,14 @@ void ConfigMonitor::addFile() {
 
 void ConfigMonitor::loadConfig() {
   log_.Info("load config");
+  // A missing file reads as a fresh configuration with a random node id; reporting that would
+  // reconnect NATS under a made-up id. The file's return is seen through the folder watch.
+  if (source_.ConfigFilePath) {
+    if (auto path = source_.ConfigFilePath(); path && ::access(path->c_str(), F_OK) != 0) {
+      log_.Info("config file missing, load skipped", "path", *path);
+      return;
+    }
+  }
   auto cfg = source_.GetConfig
                  ? source_.GetConfig()
                  : core::Result<NodeConfig>(core::Fail(core::Error::New("no reader")));
