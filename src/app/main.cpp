@@ -1,0 +1,285 @@
+// The process entry of the node application: options, log, single-instance lock, service core,
+// first update, optional diagnostics listener; then the main thread waits for the quit request
+// (the tray loop takes this place in the desktop build). SIGINT and SIGTERM run the same quit
+// sequence as the menu's Quit.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/profiling.hpp"
+#include "app/unavailable.hpp"
+#include "config/log_intro.hpp"
+#include "config/node_config.hpp"
+#include "config/options.hpp"
+#include "log/file_log.hpp"
+#include "log/logger.hpp"
+#include "node/service_core.hpp"
+#include "platform/build_values.hpp"
+#include "platform/instance_lock.hpp"
+#include "platform/user_dirs.hpp"
+
+namespace {
+
+logging::Logger flog;  // the null sink until main replaces it
+std::string logFilePath;
+std::shared_ptr<node::ServiceCore> app;
+
+// The file log "service.log" in the user's log folder; records also go to standard error.
+core::Result<std::pair<logging::Logger, std::string>> setupLogger(bool verbose) {
+  auto path = config::MakeLogFilePath({"service.log"});
+  if (!path) return core::Fail(core::Error::Wrap("failed to make log file path", path.error()));
+  auto log = logging::NewFileLog(
+      *path, true, verbose, platform::Environment() != platform::EnvironmentType::Production);
+  if (!log) return core::Fail(core::Error::Wrap("failed to setup file logging", log.error()));
+  return std::make_pair(*log, *path);
+}
+
+// appLogger: the service core's printf-style log over the application log.
+class AppLogger final : public node::ServiceCoreLog {
+ public:
+  explicit AppLogger(logging::Logger log) : log_(std::move(log)) {}
+  void InfoText(std::string_view text) override { log_.Info(text); }
+  void ErrorText(std::string_view text) override { log_.Error(core::Error(), text); }
+
+ private:
+  logging::Logger log_;
+};
+
+struct LocalOptions {
+  std::string bootstrapLocalPath;
+  std::string workloadLocalPath;
+  bool logVerbose = false;
+  std::string profileAddress;
+};
+
+// Registers the eleven options with the service core's values as defaults and parses the
+// arguments. Environment variables are not consulted here. Exits with 2 (0 for help) when the
+// parser says so.
+LocalOptions parseOptions(int argc, char** argv, node::ServiceCoreOptions& o) {
+  const auto env = platform::Environment();
+  const auto host = platform::ProcessHost();
+  auto all = config::AllOptionDefinitions(env, config::ComputeOptionDefaults(host, env));
+  const std::vector<std::string> names = {"nats-server-url",      "nats-connect-retry-delay",
+                                          "nats-connect-timeout", "nats-retry-on-failed-connect",
+                                          "nats-max-reconnects",  "nats-ping-interval",
+                                          "nats-max-ping-out",    "bootstrap-local-path",
+                                          "workload-local-path",  "log-verbose",
+                                          "profile-address"};
+  std::vector<config::OptionDef> defs;
+  for (const auto& name : names) {
+    for (const auto& d : all) {
+      if (d.Name != name) continue;
+      config::OptionDef def = d;
+      def.EnvVars.clear();
+      def.Hidden = false;
+      def.DefaultText.clear();
+      if (name == "nats-server-url") def.Default = o.NatsServerUrl;
+      if (name == "nats-connect-retry-delay") def.Default = o.NatsConnectRetryDelay;
+      if (name == "nats-connect-timeout") def.Default = o.NatsConnectTimeout;
+      if (name == "nats-retry-on-failed-connect") def.Default = o.NatsRetryOnFailedConnect;
+      if (name == "nats-max-reconnects") def.Default = std::int64_t{o.NatsMaxReconnects};
+      if (name == "nats-ping-interval") def.Default = o.NatsPingInterval;
+      if (name == "nats-max-ping-out") def.Default = std::int64_t{o.NatsMaxPingOut};
+      if (name == "bootstrap-local-path") {
+        def.Kind = config::OptionKind::Text;  // "." is resolved later, at start
+        def.Default = std::string();
+      }
+      if (name == "workload-local-path" || name == "profile-address") def.Default = std::string();
+      if (name == "log-verbose") def.Default = false;
+      defs.push_back(std::move(def));
+    }
+  }
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto r = config::ParseOptions(defs, args, host);
+  const std::string program =
+      argc > 0 ? std::filesystem::path(argv[0]).filename().string() : std::string("vexa-node");
+  if (auto code = config::ReportParse(r, program, defs, std::cout, std::cerr)) std::exit(*code);
+  const auto& p = r.options;
+  o.NatsServerUrl = p.String("nats-server-url");
+  o.NatsConnectRetryDelay = p.Duration("nats-connect-retry-delay");
+  o.NatsConnectTimeout = p.Duration("nats-connect-timeout");
+  o.NatsRetryOnFailedConnect = p.Bool("nats-retry-on-failed-connect");
+  o.NatsMaxReconnects = static_cast<int>(p.Int("nats-max-reconnects"));
+  o.NatsPingInterval = p.Duration("nats-ping-interval");
+  o.NatsMaxPingOut = static_cast<int>(p.Int("nats-max-ping-out"));
+  LocalOptions l;
+  l.bootstrapLocalPath = p.String("bootstrap-local-path");
+  l.workloadLocalPath = p.String("workload-local-path");
+  l.logVerbose = p.Bool("log-verbose");
+  l.profileAddress = p.String("profile-address");
+  return l;
+}
+
+// The quit request: run once, on a thread of its own; main waits for its end.
+std::mutex quitMu;
+std::condition_variable quitCv;
+bool quitStarted = false;
+bool quitDone = false;
+std::thread quitThread;
+
+void quit() {
+  std::lock_guard lk(quitMu);
+  if (quitStarted) {
+    flog.Info("quit already in progress");
+    return;
+  }
+  quitStarted = true;
+  // Assigned under the lock that the thread needs to report its end.
+  quitThread = std::thread([] {
+    if (app) app->Stop(flog);
+    std::lock_guard done(quitMu);
+    quitDone = true;
+    quitCv.notify_all();
+  });
+}
+
+// Steps 6 to 14 of the start; returns the exit status. The caller closes the log.
+int run(int argc, char** argv, std::shared_ptr<node::ServiceCoreOptions> options,
+        const LocalOptions& local, const sigset_t& signals) {
+  config::WriteLogIntro(flog, std::vector<std::string>(argv, argv + argc));
+
+  // Configuration bootstrap: the search path gains /usr/local/bin.
+  {
+    const char* old = std::getenv("PATH");
+    const std::string path = std::string(old ? old : "") + ":/usr/local/bin";
+    if (::setenv("PATH", path.c_str(), 1) != 0) {
+      flog.Error(core::Errorf("failed to set PATH: {}", std::strerror(errno)),
+                 "failed to bootstrap config");
+      return 0;
+    }
+  }
+
+  const std::string lockPath = platform::InstanceLockPath();
+  flog.Info("using lock file", "path", lockPath);
+  if (auto err = platform::InstanceLock::Prepare(lockPath)) {
+    flog.Error(err, "another instance of the app is running");
+    return 0;
+  }
+  auto lock = platform::InstanceLock::Acquire(lockPath);
+  if (!lock) {
+    flog.Error(lock.error(), "failed to acquire application file lock", "path", lockPath);
+    return 0;
+  }
+  // Held until the process ends.
+  static std::unique_ptr<platform::InstanceLock> heldLock = std::move(*lock);
+
+  if (local.bootstrapLocalPath == ".") {
+    std::error_code ec;
+    const auto cwd = std::filesystem::current_path(ec);
+    if (ec) {
+      flog.Error(core::Error::New(ec.message()), "failed to get working directory");
+      return 0;
+    }
+    options->BootstrapLocalPath = cwd.string();
+  } else if (!local.bootstrapLocalPath.empty()) {
+    options->BootstrapLocalPath = local.bootstrapLocalPath;
+  }
+  if (!local.workloadLocalPath.empty()) options->WorkloadLocalPath = local.workloadLocalPath;
+
+  auto unavailable = std::make_shared<app::UnavailableNode>();
+  node::ServiceCoreDeps deps;
+  deps.GetConfigBaseDir = [] { return config::GetConfigBaseDir(); };
+  deps.Config.ConfigFilePath = [] { return config::ConfigFilePath(); };
+  deps.Config.GetConfig = [] { return config::GetConfig(); };
+  deps.ControllerConfig.GetConfig = [] { return config::GetConfig(); };
+  deps.Node = unavailable;
+  deps.Probe = unavailable;
+  deps.SetRunState = app::UnavailableRunState;
+  deps.NewNatsServer = [](const node::NatsConfig&, std::shared_ptr<node::Controller>,
+                          logging::Logger log, std::shared_ptr<node::NatsConnectionHandler>)
+      -> core::Result<std::shared_ptr<node::NatsCommandServer>> {
+    return std::make_shared<app::OfflineCommandServer>(std::move(log));
+  };
+
+  auto core = node::ServiceCore::NewServiceCore(
+      options, std::make_shared<AppLogger>(flog.WithName("app")), std::move(deps));
+  if (!core) {
+    flog.Error(core.error(), "failed to create service application");
+    return 0;
+  }
+  app = *core;
+  if (auto err = app->Start(flog)) {
+    flog.Error(err, "failed to start service application");
+    return 0;
+  }
+  app->Update(flog);
+
+  std::unique_ptr<app::ProfilingListener> profiling;
+  if (!local.profileAddress.empty()) {
+    profiling = std::make_unique<app::ProfilingListener>(
+        local.profileAddress, flog, []() -> nlohmann::json {
+          auto c = app ? app->controller() : nullptr;
+          if (!c) return nlohmann::json::object();
+          auto [d, a] = c->GetDesiredAndActualState();
+          return {{"desiredState", d}, {"actualState", a}};
+        });
+  }
+
+  // Signals arrive on this thread only (every other thread blocks them); SIGUSR1 ends it.
+  std::thread signalThread([&signals] {
+    for (;;) {
+      int sig = 0;
+      if (::sigwait(&signals, &sig) != 0) continue;
+      if (sig == SIGUSR1) return;
+      flog.Info("signal received, quitting", "signal", sig);
+      quit();
+    }
+  });
+
+  flog.Info("waiting for quit");
+  {
+    std::unique_lock lk(quitMu);
+    quitCv.wait(lk, [] { return quitDone; });
+  }
+  quitThread.join();
+  ::pthread_kill(signalThread.native_handle(), SIGUSR1);
+  signalThread.join();
+  profiling.reset();
+  flog.Info("quit");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Block the quit signals before any thread exists, so that only the signal thread sees them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  auto options = node::NewServiceCoreOptions();
+  if (!options) return 1;
+  const LocalOptions local = parseOptions(argc, argv, **options);
+
+  auto logger = setupLogger(local.logVerbose);
+  if (!logger) {
+    // No dialog without the desktop shell: the error goes to standard error.
+    std::cerr << logger.error().message() << std::endl;
+    return 1;
+  }
+  const logging::Logger fileLog = logger->first;
+  flog = fileLog.WithName("desktop");
+  logFilePath = logger->second;
+  const int status = run(argc, argv, *options, local, signals);
+  fileLog.Close();
+  // A service core whose stop timed out still has threads at work; end the process without
+  // waiting for them.
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
