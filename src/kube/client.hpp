@@ -86,13 +86,13 @@ struct ListOptions {
 };
 
 struct PodLogOptions {
-  std::string Container;
+  std::string Container{};
   bool Follow = false;
   bool Previous = false;
   bool Timestamps = false;
-  std::optional<std::int64_t> TailLines;
-  std::optional<std::int64_t> SinceSeconds;
-  std::optional<std::int64_t> LimitBytes;
+  std::optional<std::int64_t> TailLines{};
+  std::optional<std::int64_t> SinceSeconds{};
+  std::optional<std::int64_t> LimitBytes{};
 };
 
 // Typed helpers for the core and apps objects the node works with.
@@ -148,7 +148,7 @@ struct GroupVersionResource {
 };
 
 struct ApplyOptions {
-  std::string FieldManager;
+  std::string FieldManager{};
   bool Force = false;
 };
 

@@ -89,9 +89,8 @@ TEST_F(KubeWorld, TriggerWritesTheTimeIntoTheOnlyUpdater) {
   auto got = dynamic().Resource(config::WorkloadUpdaterGvr).Namespace("vexa-user").Get("vexa-node");
   ASSERT_TRUE(got);
   std::string at = (*got)["spec"]["updateTriggeredAt"];
-  EXPECT_TRUE(std::regex_match(at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{1,9}\+05:30)")))
+  EXPECT_TRUE(std::regex_match(at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{0,8}[1-9]\+05:30)")))
       << at;
-  EXPECT_NE(at.back(), '0');
   auto parsed = kube::ParseRfc3339(at);
   ASSERT_TRUE(parsed);
   EXPECT_GE(*parsed, std::chrono::time_point_cast<std::chrono::nanoseconds>(before));
