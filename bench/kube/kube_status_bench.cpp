@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kube/node_status.hpp"
@@ -103,7 +104,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "unexpected status: %s\n", first ? "wrong size" : first.error().message().c_str());
     return 1;
   }
+  // The server writes an audit line just after its answer; give the last one a moment.
   std::size_t perCall = auditLines(audit) - before;
+  for (auto until = Clock::now() + std::chrono::seconds(2); Clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::size_t now = auditLines(audit) - before;
+    if (now == perCall) break;
+    perCall = now;
+  }
 
   std::vector<double> reused, fresh;
   for (int i = 0; i < iterations; ++i) {

@@ -585,6 +585,9 @@ ApiServer::ApiServer(Store& store, World& world, const TlsMaterial& tls, ServerO
   auto& s = *impl_->srv;
   // An API server keeps a client's connection for as long as the client likes.
   s.set_keep_alive_max_count(100000);
+  // Answers go out at once, as from a real API server; with Nagle on, a kept connection waits
+  // for the delayed acknowledgement of the head before the body leaves.
+  s.set_tcp_nodelay(true);
   s.Get(R"(/.*)", h);
   s.Post(R"(/.*)", h);
   s.Put(R"(/.*)", h);
