@@ -195,6 +195,10 @@ struct ApiServer::Impl {
   bool setupCtx(SSL_CTX& ctx) {
     SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
     SSL_CTX_set_options(&ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
+    // Clients that resume TLS sessions (libcurl does) need a session id context when client
+    // certificates are verified; without one OpenSSL fails the resumed handshake.
+    static const unsigned char sidCtx[] = "vexa-kube-standin";
+    SSL_CTX_set_session_id_context(&ctx, sidCtx, sizeof sidCtx - 1);
     auto loadCert = [](const std::string& pem) {
       BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
       X509* c = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
@@ -579,6 +583,11 @@ ApiServer::ApiServer(Store& store, World& world, const TlsMaterial& tls, ServerO
       [impl](SSL_CTX& ctx) { return impl->setupCtx(ctx); });
   auto h = [impl](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); };
   auto& s = *impl_->srv;
+  // An API server keeps a client's connection for as long as the client likes.
+  s.set_keep_alive_max_count(100000);
+  // Answers go out at once, as from a real API server; with Nagle on, a kept connection waits
+  // for the delayed acknowledgement of the head before the body leaves.
+  s.set_tcp_nodelay(true);
   s.Get(R"(/.*)", h);
   s.Post(R"(/.*)", h);
   s.Put(R"(/.*)", h);
