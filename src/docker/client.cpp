@@ -707,7 +707,9 @@ core::Error Client::ExecStartAttached(const core::Context& ctx, const std::strin
     if (n == 0) break;
     readErr = demux.Feed(std::string_view(tmp, static_cast<std::size_t>(n)));
   }
-  if (readErr) ::shutdown(fd, SHUT_RDWR);  // unblocks the writer
+  // The output ends when the process does; input it did not read is dropped, and the writer,
+  // which may wait on a connection nobody reads any more, is woken.
+  ::shutdown(fd, SHUT_RDWR);
   if (writer.joinable()) writer.join();
   if (auto e = ctx.Err()) return e;
   if (readErr) return readErr;

@@ -306,8 +306,13 @@ std::vector<HostAlias> HostAliasesFromLabels(const Cluster& cluster) {
 
 core::Error ClusterRun(const core::Context& ctx, docker::Client& cli, ClusterConfig& cfg) {
   Cluster& c = cfg.cluster;
+  // Registry proxies started for this cluster carry its label already; only nodes count.
   auto existing = ClusterGet(ctx, cli, c.name);
-  if (existing) return core::Errorf("cluster {} already exists", c.name);
+  if (existing) {
+    for (const auto& n : existing->nodes) {
+      if (n.role != Role::Registry) return core::Errorf("cluster {} already exists", c.name);
+    }
+  }
   for (const auto& n : c.nodes) {
     if (n.role != Role::Server) return core::Errorf("node {}: only server nodes are supported", n.name);
   }
@@ -350,7 +355,7 @@ core::Error ClusterRun(const core::Context& ctx, docker::Client& cli, ClusterCon
     n.args.assign(cc.cmd.begin() + 1, cc.cmd.end());
     cc.env = {"K3S_TOKEN=" + c.token, std::string("K3S_KUBECONFIG_OUTPUT=") + kKubeconfigInNode};
     cc.env.insert(cc.env.end(), n.env.begin(), n.env.end());
-    cc.privileged = true;
+    cc.privileged = cfg.createOpts.privileged;
     cc.tmpfs = {{"/run", ""}, {"/var/run", ""}};
     cc.binds = n.volumes;
     if (!c.imageVolume.empty()) cc.binds.push_back(c.imageVolume + ":" + kImageVolumeMount);

@@ -128,6 +128,9 @@ struct ClusterCreateOpts {
   bool disableRollback = false;
   std::string registriesYaml;  // k3s registries configuration copied into every node
   std::vector<HostAlias> hostAliases;
+  // k3s needs a privileged node; an engine that cannot grant capabilities (an engine inside an
+  // unprivileged container) runs only nodes made without it.
+  bool privileged = true;
 };
 inline constexpr std::chrono::minutes kDefaultWaitBound{5};
 

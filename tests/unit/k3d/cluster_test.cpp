@@ -51,6 +51,7 @@ class ClusterTest : public ::testing::Test {
     if (list) {
       for (auto& c : *list) cli_.ContainerRemove(ctx_, c.id, {.force = true, .removeVolumes = true});
     }
+    if (!upstream_.empty()) cli_.ContainerRemove(ctx_, upstream_, {.force = true});
     cli_.NetworkRemove(ctx_, k3d::NetworkName(name_));
     cli_.VolumeRemove(ctx_, k3d::ImageVolumeName(name_), true);
     if (!otherNet_.empty()) cli_.NetworkRemove(ctx_, otherNet_);
@@ -80,7 +81,7 @@ class ClusterTest : public ::testing::Test {
   Context ctx_ = Context::Background();
   docker::Client cli_{docker::ClientOptions{}};
   TempDir dir_;
-  std::string name_, kubeconfig_, otherNet_;
+  std::string name_, kubeconfig_, otherNet_, upstream_;
   std::unique_ptr<ScopedEnv> env_;
 };
 
@@ -101,6 +102,9 @@ TEST_F(ClusterTest, CreateStopStartImportDelete) {
   auto cfg = k3d::TransformSimpleToClusterConfig(*simple);
   ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
   ASSERT_FALSE(k3d::ValidateClusterConfig(ctx_, cli_, *cfg));
+  EXPECT_TRUE(cfg->createOpts.privileged);
+  // The test engine runs inside an unprivileged container and cannot grant capabilities.
+  cfg->createOpts.privileged = false;
 
   // An unrelated entry already in the kubeconfig.
   std::filesystem::create_directories(dir_.path() / "kube");
@@ -109,16 +113,29 @@ TEST_F(ClusterTest, CreateStopStartImportDelete) {
                                 "- name: unrelated\n  context: {cluster: unrelated, user: u}\n"
                                 "users:\n- name: u\n  user: {token: x}\ncurrent-context: unrelated\n";
 
-  // The proxy's upstream is a name on the cluster network only: nothing leaves the machine.
+  // The proxy's upstream is a plain registry on the cluster network: nothing leaves the machine
+  // (the proxy asks its upstream at start and gives up when it cannot reach it).
+  ASSERT_TRUE(cli_.NetworkCreate(ctx_, k3d::NetworkName(name_),
+                                 {{"app", "k3d"}, {k3d::kLabelCluster, name_}})
+                  .has_value());
+  docker::ContainerConfig up;
+  up.image = kRegistryImage;
+  up.networkMode = k3d::NetworkName(name_);
+  up.labels = {{"vexa.test.upstream", name_}};
+  auto upId = cli_.ContainerCreate(ctx_, "k3d-" + name_ + "-upstream", up);
+  ASSERT_TRUE(upId.has_value()) << upId.error().message();
+  upstream_ = *upId;
+  ASSERT_FALSE(cli_.ContainerStart(ctx_, *upId));
   k3d::Registry reg;
   reg.name = registryName;
   reg.host = "mirror.test";
   reg.image = kRegistryImage;
   reg.cluster = name_;
-  reg.remoteUrl = "http://k3d-" + name_ + "-server-0:5000";
+  reg.remoteUrl = "http://k3d-" + name_ + "-upstream:5000";
   reg.username = "robot";
   reg.password = "proxy-secret";
-  ASSERT_FALSE(k3d::RegistryRun(ctx_, cli_, reg));
+  auto regErr = k3d::RegistryRun(ctx_, cli_, reg);
+  ASSERT_FALSE(regErr) << regErr.message();
 
   auto run = k3d::ClusterRun(ctx_, cli_, *cfg);
   ASSERT_FALSE(run) << run.message();
@@ -137,7 +154,7 @@ TEST_F(ClusterTest, CreateStopStartImportDelete) {
   EXPECT_FALSE(cluster->networkExternal);
   auto info = cli_.ContainerInspect(ctx_, server.name);
   ASSERT_TRUE(info.has_value());
-  EXPECT_TRUE(info->raw["HostConfig"]["Privileged"].get<bool>());
+  EXPECT_FALSE(info->raw["HostConfig"]["Privileged"].get<bool>());
   EXPECT_TRUE(info->raw["HostConfig"]["Tmpfs"].contains("/run"));
   EXPECT_EQ(info->cmd[0], "server");
   EXPECT_EQ(info->cmd[1], "--tls-san");
@@ -190,6 +207,8 @@ TEST_F(ClusterTest, CreateStopStartImportDelete) {
   otherNet_ = UniqueName("vexa-test-other");
   ASSERT_TRUE(cli_.NetworkCreate(ctx_, otherNet_, {}).has_value());
   ASSERT_FALSE(cli_.NetworkConnect(ctx_, otherNet_, registryName));
+  ASSERT_FALSE(cli_.ContainerRemove(ctx_, upstream_, {.force = true}));
+  upstream_.clear();
   ASSERT_FALSE(k3d::ClusterDelete(ctx_, cli_, *started, {}));
   auto kept = cli_.ContainerInspect(ctx_, registryName);
   ASSERT_TRUE(kept.has_value());
@@ -221,6 +240,7 @@ TEST_F(ClusterTest, AServerThatNeverGetsReadyFailsWithinTheBound) {
   ASSERT_TRUE(simple.has_value());
   auto cfg = k3d::TransformSimpleToClusterConfig(*simple);
   ASSERT_TRUE(cfg.has_value());
+  cfg->createOpts.privileged = false;
   auto err = k3d::ClusterRun(ctx_, cli_, *cfg);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.message().find("did not log \"k3s is up and running\"") != std::string::npos ||

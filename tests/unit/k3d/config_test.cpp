@@ -65,6 +65,11 @@ TEST(SimpleConfig, ExpandsVariablesAndAppliesOverrides) {
   EXPECT_EQ(c->ports[0].nodeFilters, std::vector<std::string>{"servers:0:direct"});
   EXPECT_NE(c->registriesConfig.find("mirrors:"), std::string::npos);
 
+  // What is written reads back the same.
+  auto again = k3d::ParseSimpleConfig(k3d::SimpleConfigToYaml(*c));
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(k3d::SimpleConfigToYaml(*again), k3d::SimpleConfigToYaml(*c));
+
   ScopedEnv o1("K3D_OPTIONS_K3D_DISABLEROLLBACK", "true");
   ScopedEnv o2("K3D_METADATA_NAME", "other");
   ScopedEnv o3("K3D_OPTIONS_KUBECONFIG_SWITCHCURRENTCONTEXT", "true");
@@ -73,11 +78,6 @@ TEST(SimpleConfig, ExpandsVariablesAndAppliesOverrides) {
   EXPECT_TRUE(o->disableRollback);
   EXPECT_EQ(o->name, "other");
   EXPECT_TRUE(o->switchCurrentContext);
-
-  // What is written reads back the same.
-  auto again = k3d::ParseSimpleConfig(k3d::SimpleConfigToYaml(*c));
-  ASSERT_TRUE(again.has_value()) << again.error().message();
-  EXPECT_EQ(k3d::SimpleConfigToYaml(*again), k3d::SimpleConfigToYaml(*c));
 }
 
 TEST(SimpleConfig, ChecksApiVersionAndKind) {
