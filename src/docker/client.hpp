@@ -180,7 +180,7 @@ struct VersionInfo {
 };
 
 // A response body pulled by the caller. The transfer runs on a thread of its own; Close (or the
-// destructor) stops it and waits for that thread.
+// destructor) stops it and waits for that thread. A stream must end before its Client does.
 class ReadStream {
  public:
   virtual ~ReadStream() = default;

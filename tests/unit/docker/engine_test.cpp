@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "core/strings.hpp"
 #include "docker/client.hpp"
 #include "docker/operations.hpp"
@@ -219,7 +221,9 @@ TEST_F(EngineTest, ExecStreamsInputToTheProcessAndItsOutputBack) {
   EXPECT_EQ(info->exitCode, 0);
 
   // A program that does not exist: the start succeeds, the exit code tells.
-  auto bad = cli_.ExecCreate(ctx_, id, {.cmd = {"/no-such-program"}});
+  docker::ExecConfig missing;
+  missing.cmd = {"/no-such-program"};
+  auto bad = cli_.ExecCreate(ctx_, id, missing);
   ASSERT_TRUE(bad.has_value());
   cli_.ExecStartAttached(ctx_, *bad, nullptr, nullptr, nullptr);
   auto badInfo = cli_.ExecInspect(ctx_, *bad);
@@ -365,6 +369,31 @@ TEST_F(PullTest, ImageCachePullsOncePerCache) {
   for (const auto& line : relay.Seen()) {
     EXPECT_FALSE(core::StartsWith(core::ToLower(line), "x-registry-auth:")) << line;
   }
+}
+
+TEST_F(PullTest, CredentialsTravelAsTheRegistryAuthHeaderAndNeverReachTheLog) {
+  TempDir dir;
+  EngineRelay relay(dir.path() / "engine.sock", "/images/create?");
+  ScopedEnv host("DOCKER_HOST", relay.DockerHost().c_str());
+  auto cli = docker::Client::FromEnv();
+  ASSERT_TRUE(cli.has_value());
+  auto sink = std::make_shared<RecordingSink>();
+  docker::AuthConfig auth;
+  auth.username = "robot";
+  auth.password = "pull-secret-123";
+  auth.serverAddress = registry_;
+  ASSERT_FALSE(docker::DockerImagePull(ctx_, **cli, ref_, auth, logging::Logger(sink)));
+  std::string header;
+  for (const auto& line : relay.Seen()) {
+    if (core::StartsWith(core::ToLower(line), "x-registry-auth:")) header = line.substr(16);
+  }
+  std::string raw;
+  ASSERT_TRUE(core::Base64Decode(core::TrimSpace(header), raw)) << header;
+  EXPECT_EQ(nlohmann::json::parse(raw),
+            (nlohmann::json{{"username", "robot"}, {"password", "pull-secret-123"},
+                            {"serveraddress", registry_}}));
+  EXPECT_EQ(sink->AllText().find("pull-secret-123"), std::string::npos);
+  EXPECT_FALSE(sink->WithMessage("docker pull").empty());
 }
 
 }  // namespace
