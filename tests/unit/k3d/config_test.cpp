@@ -135,7 +135,9 @@ TEST(NodeFilters, SelectNodesByGroupAndIndex) {
   for (const auto& c : cases) {
     auto r = k3d::FilterNodes(nodes, c.filter);
     ASSERT_EQ(r.has_value(), c.ok) << c.filter;
-    if (c.ok) EXPECT_EQ(*r, c.want) << c.filter;
+    if (c.ok) {
+      EXPECT_EQ(*r, c.want) << c.filter;
+    }
   }
 }
 
