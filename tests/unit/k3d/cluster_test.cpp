@@ -51,7 +51,7 @@ class ClusterTest : public ::testing::Test {
     if (list) {
       for (auto& c : *list) cli_.ContainerRemove(ctx_, c.id, {.force = true, .removeVolumes = true});
     }
-    if (!upstream_.empty()) cli_.ContainerRemove(ctx_, upstream_, {.force = true, .removeVolumes = false});
+    if (!upstream_.empty()) cli_.ContainerRemove(ctx_, upstream_, {.force = true, .removeVolumes = true});
     cli_.NetworkRemove(ctx_, k3d::NetworkName(name_));
     cli_.VolumeRemove(ctx_, k3d::ImageVolumeName(name_), true);
     if (!otherNet_.empty()) cli_.NetworkRemove(ctx_, otherNet_);
@@ -207,7 +207,7 @@ TEST_F(ClusterTest, CreateStopStartImportDelete) {
   otherNet_ = UniqueName("vexa-test-other");
   ASSERT_TRUE(cli_.NetworkCreate(ctx_, otherNet_, {}).has_value());
   ASSERT_FALSE(cli_.NetworkConnect(ctx_, otherNet_, registryName));
-  ASSERT_FALSE(cli_.ContainerRemove(ctx_, upstream_, {.force = true, .removeVolumes = false}));
+  ASSERT_FALSE(cli_.ContainerRemove(ctx_, upstream_, {.force = true, .removeVolumes = true}));
   upstream_.clear();
   ASSERT_FALSE(k3d::ClusterDelete(ctx_, cli_, *started, {}));
   auto kept = cli_.ContainerInspect(ctx_, registryName);
