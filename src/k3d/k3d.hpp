@@ -1,0 +1,321 @@
+#pragma once
+// Our k3s-in-Docker cluster library: k3s clusters whose nodes are containers of the local engine.
+//
+// It keeps no state of its own: a cluster is the set of containers labelled "app=k3d" and
+// "k3d.cluster=<name>", plus its network "k3d-<name>", its image volume "k3d-<name>-images"
+// (mounted at /k3d/images) and its kubeconfig entries "k3d-<name>". Everything needed to find,
+// stop, start and delete a cluster is in those labels.
+//
+// How a caller uses it:
+//   1. ReadSimpleConfig(path) reads the simple configuration file (apiVersion
+//      "k3d.io/v1alpha5", kind "Simple"; $VAR and ${VAR} expanded; K3D_<KEY PATH> environment
+//      variables override scalar keys, e.g. K3D_OPTIONS_K3D_DISABLEROLLBACK=true).
+//   2. The caller may change the SimpleConfig (ports, volumes, env, image...).
+//   3. TransformSimpleToClusterConfig turns it into a ClusterConfig: node records with names,
+//      roles, ports, volumes, env and k3s arguments placed by node filters, the k3s registries
+//      configuration, kubeconfig options. ValidateClusterConfig checks it against the engine.
+//   4. RegistryRun starts pull-through registry proxies; ClusterRun creates and starts the
+//      cluster and waits for its server ("k3s is up and running"), bounded.
+//   5. ClusterList / ClusterGet / NodeList / NodeGet find clusters and nodes from labels;
+//      ClusterStart / ClusterStop / ClusterDelete act on a found cluster.
+//   6. KubeconfigGet / KubeconfigWrite / KubeconfigGetWrite / KubeconfigRemoveClusterFromDefault
+//      read the kubeconfig out of the server node and merge it into a kubeconfig file.
+//   7. ImageImportIntoClusterMulti streams `docker save` into `ctr image import` in each node.
+//   8. SetK3dLogger routes the library's log entries into a logging::Logger.
+//
+// Only single-server clusters without agents or load balancer are created (the node runs
+// exactly that); the records still carry roles so that other shapes can be added.
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "docker/client.hpp"
+#include "log/logger.hpp"
+
+namespace k3d {
+
+// ---- names and labels ----
+inline constexpr const char* kLabelApp = "app";
+inline constexpr const char* kLabelAppValue = "k3d";
+inline constexpr const char* kLabelCluster = "k3d.cluster";
+inline constexpr const char* kLabelRole = "k3d.role";
+inline constexpr const char* kLabelVersion = "k3d.version";
+inline constexpr const char* kLabelImageVolume = "k3d.cluster.imageVolume";
+inline constexpr const char* kLabelNetwork = "k3d.cluster.network";
+inline constexpr const char* kLabelNetworkExternal = "k3d.cluster.network.external";
+inline constexpr const char* kLabelClusterUrl = "k3d.cluster.url";
+inline constexpr const char* kLabelToken = "k3d.cluster.token";
+inline constexpr const char* kLabelApiPort = "k3d.server.api.port";
+inline constexpr const char* kLabelApiHost = "k3d.server.api.host";
+inline constexpr const char* kLabelApiHostIp = "k3d.server.api.hostIP";
+inline constexpr const char* kLabelRegistryHost = "k3d.registry.host";
+inline constexpr const char* kLabelHostAliases = "k3d.cluster.hostAliases";
+inline constexpr const char* kLibraryVersion = "v5-vexa";
+
+inline constexpr const char* kReadyLogServer = "k3s is up and running";
+inline constexpr const char* kReadyLogRegistry = "listening on";
+inline constexpr const char* kKubeconfigInNode = "/output/kubeconfig.yaml";
+inline constexpr const char* kRegistriesInNode = "/etc/rancher/k3s/registries.yaml";
+inline constexpr const char* kImageVolumeMount = "/k3d/images";
+
+std::string NetworkName(const std::string& cluster);        // "k3d-<cluster>"
+std::string ServerNodeName(const std::string& cluster, int index);  // "k3d-<cluster>-server-<i>"
+std::string ImageVolumeName(const std::string& cluster);    // "k3d-<cluster>-images"
+std::string ContextName(const std::string& cluster);        // "k3d-<cluster>"
+
+enum class Role { Server, Agent, LoadBalancer, Registry, Unknown };
+std::string RoleName(Role r);
+Role RoleFromName(const std::string& name);
+
+// ---- records ----
+
+struct PortMapping {
+  std::string hostIp;    // empty: all addresses
+  std::string hostPort;  // empty: the engine chooses
+  std::string containerPort;
+  std::string protocol = "tcp";
+};
+// "[hostIP:][hostPort:]containerPort[/protocol]"
+core::Result<PortMapping> ParsePortMapping(const std::string& text);
+
+struct Node {
+  std::string name;
+  Role role = Role::Unknown;
+  std::string image;
+  bool running = false;
+  std::string state;  // the engine's state text
+  std::map<std::string, std::string> runtimeLabels;
+  std::vector<std::string> volumes;  // "source:target[:mode]"
+  std::vector<std::string> env;      // "NAME=value"
+  std::vector<PortMapping> ports;
+  std::vector<std::string> args;  // k3s arguments after the role's command
+  std::string ip;                 // address on the cluster network, when known
+  std::string containerId;
+};
+
+struct KubeAPI {
+  std::string host;    // name in the server certificate and the kubeconfig
+  std::string hostIp;  // address the API port is published on
+  std::string hostPort;
+};
+
+struct Cluster {
+  std::string name;
+  std::string network;
+  bool networkExternal = false;
+  std::string token;
+  std::string imageVolume;
+  KubeAPI kubeApi;
+  std::vector<Node> nodes;
+};
+
+struct HostAlias {
+  std::string ip;
+  std::vector<std::string> hostnames;
+};
+
+struct ClusterCreateOpts {
+  bool waitForServer = true;
+  std::chrono::milliseconds timeout{0};  // 0: the library's bound (kDefaultWaitBound)
+  bool disableImageVolume = false;
+  bool disableRollback = false;
+  std::string registriesYaml;  // k3s registries configuration copied into every node
+  std::vector<HostAlias> hostAliases;
+  // k3s needs a privileged node; an engine that cannot grant capabilities (an engine inside an
+  // unprivileged container) runs only nodes made without it.
+  bool privileged = true;
+};
+inline constexpr std::chrono::minutes kDefaultWaitBound{5};
+
+struct KubeconfigOpts {
+  bool updateDefaultKubeconfig = true;
+  bool switchCurrentContext = true;
+};
+
+struct ClusterConfig {
+  Cluster cluster;
+  ClusterCreateOpts createOpts;
+  KubeconfigOpts kubeconfigOpts;
+};
+
+// A pull-through registry proxy.
+struct Registry {
+  std::string name;  // container name
+  std::string host;  // registry host it mirrors (label k3d.registry.host)
+  std::string image = "registry:2";
+  std::string cluster;  // cluster whose network it joins and whose label it carries
+  std::string remoteUrl;
+  std::string username;
+  std::string password;
+  std::vector<std::string> volumes;  // "hostdir:/var/lib/registry"
+  std::map<std::string, std::string> labels;
+};
+
+// ---- simple configuration ----
+
+struct NodeFiltered {
+  std::string value;
+  std::vector<std::string> nodeFilters;
+};
+
+struct SimpleConfig {
+  std::string apiVersion = "k3d.io/v1alpha5";
+  std::string kind = "Simple";
+  std::string name;
+  int servers = 1;
+  int agents = 0;
+  KubeAPI kubeApi;
+  std::string image;
+  std::string network;
+  std::string token;
+  std::vector<NodeFiltered> volumes;
+  std::vector<NodeFiltered> ports;
+  std::vector<NodeFiltered> env;
+  std::vector<NodeFiltered> k3sExtraArgs;
+  std::vector<NodeFiltered> k3sNodeLabels;
+  std::vector<NodeFiltered> runtimeLabels;
+  std::string registriesConfig;  // the k3s registries configuration text
+  std::vector<std::string> registriesUse;
+  bool wait = true;
+  std::string timeout;  // duration text, empty for the library's bound
+  bool disableLoadbalancer = true;
+  bool disableImageVolume = false;
+  bool disableRollback = false;
+  bool updateDefaultKubeconfig = true;
+  bool switchCurrentContext = true;
+  std::vector<HostAlias> hostAliases;
+};
+
+// Reads the file with environment expansion and K3D_ overrides; checks apiVersion and kind.
+core::Result<SimpleConfig> ReadSimpleConfig(const std::string& path);
+core::Result<SimpleConfig> ParseSimpleConfig(std::string text);
+// The configuration as YAML text in the file's schema.
+std::string SimpleConfigToYaml(const SimpleConfig& cfg);
+
+// Nodes matching a filter such as "all", "servers:0", "server:*", "agents:0,1", "agent:0-2",
+// optionally with a ":direct" / ":proxy" suffix (ports).
+core::Result<std::vector<std::size_t>> FilterNodes(const std::vector<Node>& nodes,
+                                                   const std::string& filter);
+
+core::Result<ClusterConfig> TransformSimpleToClusterConfig(const SimpleConfig& simple);
+// Checks what only the engine knows: the image and the network names.
+core::Error ValidateClusterConfig(const core::Context& ctx, docker::Client& cli,
+                                  const ClusterConfig& cfg);
+
+// ---- operations ----
+
+core::Result<std::vector<Cluster>> ClusterList(const core::Context& ctx, docker::Client& cli);
+// Fails with "cluster %s not found" when no container carries the name.
+core::Result<Cluster> ClusterGet(const core::Context& ctx, docker::Client& cli,
+                                 const std::string& name);
+core::Result<std::vector<Node>> NodeList(const core::Context& ctx, docker::Client& cli);
+core::Result<Node> NodeGet(const core::Context& ctx, docker::Client& cli, const std::string& name);
+std::vector<Node> NodeFilterByRoles(const std::vector<Node>& nodes, const std::vector<Role>& roles);
+
+// Creates the network (unless there is one of that name), the image volume, and the nodes,
+// copies the registries configuration in, starts the nodes and waits for the servers. The
+// host ports are checked first; a port in use fails naming port and protocol. A failure
+// leaves what was made (the caller decides on rollback with ClusterDelete).
+core::Error ClusterRun(const core::Context& ctx, docker::Client& cli, ClusterConfig& cfg);
+
+struct StartOpts {
+  bool waitForServer = true;
+  std::chrono::milliseconds timeout{0};
+  std::vector<HostAlias> hostAliases;
+  std::string intent = "cluster-start";
+};
+// Starts the stopped containers of the cluster (registries first), waiting for each started
+// server's ready line when asked.
+core::Error ClusterStart(const core::Context& ctx, docker::Client& cli, const Cluster& cluster,
+                         const StartOpts& opts);
+core::Error ClusterStop(const core::Context& ctx, docker::Client& cli, const Cluster& cluster);
+
+struct DeleteOpts {
+  bool skipRegistryCheck = false;
+};
+// Looks the cluster up again (absent: error), removes its nodes (a registry proxy also on
+// another non-default network is only disconnected unless skipRegistryCheck), its network
+// (unless it existed before) and its image volume.
+core::Error ClusterDelete(const core::Context& ctx, docker::Client& cli, const Cluster& cluster,
+                          const DeleteOpts& opts);
+
+// Host aliases recorded in the labels at creation.
+std::vector<HostAlias> HostAliasesFromLabels(const Cluster& cluster);
+
+// Creates (the network too, when missing) and starts a registry proxy and waits for it.
+core::Error RegistryRun(const core::Context& ctx, docker::Client& cli, const Registry& reg);
+
+// Checks that each host port can be bound; fails with "port <n>/<proto> is already in use on
+// <address>".
+core::Error CheckHostPorts(const std::vector<PortMapping>& ports);
+
+// ---- kubeconfig ----
+
+// The kubeconfig read out of the server node, entries renamed "k3d-<cluster>" and the server
+// pointing at the published API address.
+core::Result<YAML::Node> KubeconfigGet(const core::Context& ctx, docker::Client& cli,
+                                       const Cluster& cluster);
+core::Error KubeconfigWrite(const YAML::Node& config, const std::string& path);
+struct WriteKubeconfigOptions {
+  bool updateExisting = true;
+  bool updateCurrentContext = true;
+  bool overwriteExisting = false;
+};
+// Merges the cluster's entries into the file at path (empty: the default kubeconfig), keeping
+// every other entry; returns the path written.
+core::Result<std::string> KubeconfigGetWrite(const core::Context& ctx, docker::Client& cli,
+                                             const Cluster& cluster, const std::string& path,
+                                             const WriteKubeconfigOptions& opts);
+core::Error KubeconfigMerge(const YAML::Node& add, const std::string& path,
+                            const WriteKubeconfigOptions& opts);
+core::Error KubeconfigRemoveClusterFromDefault(const Cluster& cluster);
+// $KUBECONFIG's first entry, else ~/.kube/config.
+core::Result<std::string> KubeconfigGetDefaultPath();
+// The library's configuration folder ($XDG_CONFIG_HOME/k3d or ~/.config/k3d), created.
+core::Result<std::string> GetConfigDirOrCreate();
+
+// ---- images ----
+
+struct ImageImportOpts {};
+core::Error ImageImportIntoClusterMulti(const core::Context& ctx, docker::Client& cli,
+                                        const std::vector<std::string>& images,
+                                        const Cluster& cluster, const ImageImportOpts& opts);
+
+// ---- the package-wide logger ----
+
+enum class Level { Panic, Fatal, Error, Warn, Info, Debug, Trace };
+
+struct Entry {
+  Level level = Level::Info;
+  std::string message;
+  std::map<std::string, logging::Value> fields;
+};
+
+class LibLogger {
+ public:
+  using Formatter = std::function<void(const Entry&)>;
+  LibLogger(Level level, Formatter f) : level_(level), formatter_(std::move(f)) {}
+  Level level() const { return level_; }
+  // Entries above the level are dropped before the formatter; fatal ends the process after
+  // it is written.
+  void Log(Level l, std::string message, std::map<std::string, logging::Value> fields = {}) const;
+
+ private:
+  Level level_;
+  Formatter formatter_;
+};
+
+// The library's logger (discards everything until SetK3dLogger).
+std::shared_ptr<const LibLogger> Log();
+// Routes the library's entries into log: error levels as error records, warnings and infos as
+// info records, debug and trace at verbosity 1. The level stays "info".
+core::Result<std::shared_ptr<const LibLogger>> SetK3dLogger(const std::optional<logging::Logger>& log);
+
+}  // namespace k3d
