@@ -5,13 +5,16 @@
 #include <cstdlib>
 #include <string_view>
 
+#include <exception>
+
 #include <nlohmann/json.hpp>
 
+#include "config/port.hpp"
 #include "workload/port.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto check = [](const workload::Port& p) {
+  auto check = [](const config::Port& p) {
     if (p.HostPort < 1 || p.HostPort > 65535 || p.ContainerPort < 1 || p.ContainerPort > 65535) {
       std::abort();
     }
@@ -19,15 +22,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // around it are trimmed), so only hosts without those round-trip.
     auto again = workload::PortFromString(p.String());
     if (!p.Host && (!again || !(*again == p))) std::abort();
-    nlohmann::json j = p;
-    auto fromJson = workload::PortFromJson(j);
-    if (!fromJson || !(*fromJson == p)) std::abort();
+    // The stored JSON form reads back to the same port.
+    nlohmann::ordered_json j = p;
+    if (!(nlohmann::ordered_json::parse(j.dump()).get<config::Port>() == p)) std::abort();
   };
   if (auto p = workload::PortFromString(text)) check(*p);
   if (auto ports = workload::ParsePortAnnotation(text)) {
     for (const auto& p : *ports) check(p);
   }
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_discarded()) (void)workload::PortFromJson(j);
+  // A port record of the configuration file: reading may refuse it, never crash.
+  auto j = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (!j.is_discarded()) {
+    try {
+      (void)j.get<config::Port>();
+    } catch (const std::exception&) {
+    }
+  }
   return 0;
 }

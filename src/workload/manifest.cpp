@@ -1,10 +1,8 @@
 #include "workload/manifest.hpp"
 
-#include <curl/curl.h>
 
 #include <cmath>
 #include <fstream>
-#include <mutex>
 #include <regex>
 #include <sstream>
 
@@ -12,6 +10,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "core/strings.hpp"
+#include "http/http.hpp"
 
 namespace workload {
 namespace {
@@ -150,120 +149,6 @@ core::Error checkMetadata(const json& obj) {
     }
   }
   return {};
-}
-
-// ---- HTTP ----
-
-struct Transfer {
-  std::string body;
-  std::string statusLine;
-  std::size_t maxBytes = 0;
-  bool tooBig = false;
-  const core::Context* ctx = nullptr;
-};
-
-std::size_t onBody(char* data, std::size_t size, std::size_t n, void* p) {
-  auto* t = static_cast<Transfer*>(p);
-  std::size_t len = size * n;
-  if (t->body.size() + len > t->maxBytes) {
-    t->tooBig = true;
-    return 0;
-  }
-  t->body.append(data, len);
-  return len;
-}
-
-std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* p) {
-  auto* t = static_cast<Transfer*>(p);
-  std::string_view line(data, size * n);
-  // Each response of a redirect chain starts with its status line; keep the last one.
-  if (core::StartsWith(line, "HTTP/")) t->statusLine = std::string(core::TrimSpace(line));
-  return size * n;
-}
-
-int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(p);
-  return t->ctx->Done() ? 1 : 0;
-}
-
-const char* reasonPhrase(long code) {
-  switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
-
-core::Result<HttpAnswer> httpGet(const core::Context& ctx, const std::string& url,
-                                 std::size_t maxBytes) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (auto e = ctx.Err()) return core::Fail(core::Error::Wrap(fmt::format("Get \"{}\"", url), e));
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
-  if (!h) return core::Fail(core::Error::New("http client: cannot create a handle"));
-  Transfer t;
-  t.maxBytes = maxBytes;
-  t.ctx = &ctx;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  if (auto left = ctx.Remaining()) {
-    long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(*left).count());
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max(ms, 1L));
-  }
-  CURLcode rc = curl_easy_perform(c);
-  std::string prefix = fmt::format("Get \"{}\"", url);
-  if (t.tooBig) {
-    return core::Fail(core::Errorf("{}: response body exceeds {} bytes", prefix, maxBytes));
-  }
-  if (rc != CURLE_OK) {
-    if (auto e = ctx.Err()) return core::Fail(core::Error::Wrap(prefix, e));
-    if (rc == CURLE_OPERATION_TIMEDOUT && ctx.Deadline()) {
-      return core::Fail(core::Error::Wrap(prefix, core::ErrDeadlineExceeded));
-    }
-    return core::Fail(
-        core::Errorf("{}: {}", prefix, errbuf[0] ? errbuf : curl_easy_strerror(rc)));
-  }
-  long code = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  HttpAnswer a;
-  a.Status = static_cast<int>(code);
-  // "HTTP/1.1 404 Not Found" -> "404 Not Found"; HTTP/2 has no reason phrase of its own.
-  auto sp = t.statusLine.find(' ');
-  a.StatusText = sp == std::string::npos ? "" : t.statusLine.substr(sp + 1);
-  if (a.StatusText.find(' ') == std::string::npos) {
-    a.StatusText = fmt::format("{} {}", code, reasonPhrase(code));
-    while (!a.StatusText.empty() && a.StatusText.back() == ' ') a.StatusText.pop_back();
-  }
-  a.Body = std::move(t.body);
-  return a;
 }
 
 // Every text of four or more characters in a value (object values and list items).
@@ -420,8 +305,28 @@ core::Result<ManifestObject> DecodeObject(std::string_view document, const Schem
 }
 
 TemplateDownloader HttpTemplateDownloader(std::size_t maxBodyBytes) {
-  return [maxBodyBytes](const core::Context& ctx, const std::string& url) {
-    return httpGet(ctx, url, maxBodyBytes);
+  // A client of its own: no API key, no extra headers and no timeout beyond the context's.
+  http::ClientOptions options;
+  options.maxBodyBytes = maxBodyBytes;
+  auto client = std::make_shared<const http::Client>(std::move(options));
+  return [client](const core::Context& ctx, const std::string& url) -> core::Result<HttpAnswer> {
+    http::Request request;
+    request.method = "GET";
+    request.url = url;
+    request.ctx = ctx;
+    auto answer = client->Do(std::move(request));
+    if (!answer) return core::Fail(answer.error());
+    HttpAnswer a;
+    a.Status = answer->statusCode;
+    // HTTP/2 answers carry no reason phrase; the usual one is added.
+    a.StatusText = answer->status;
+    if (a.StatusText.find(' ') == std::string::npos) {
+      std::string_view reason = http::StatusText(answer->statusCode);
+      a.StatusText = reason.empty() ? std::to_string(answer->statusCode)
+                                    : fmt::format("{} {}", answer->statusCode, reason);
+    }
+    a.Body = std::move(answer->body);
+    return a;
   };
 }
 
@@ -511,12 +416,12 @@ core::Result<std::vector<ManifestObject>> GetManifestObjects(const Workload* wor
   return objects;
 }
 
-core::Result<std::vector<Port>> getPorts(const ManifestObject* resource,
+core::Result<std::vector<config::Port>> getPorts(const ManifestObject* resource,
                                          const std::string& annotationKey) {
   if (!resource) return core::Fail(core::Error::New("nil resource"));
   auto annotations = resource->Annotations();
   auto it = annotations.find(annotationKey);
-  if (it == annotations.end()) return std::vector<Port>{};
+  if (it == annotations.end()) return std::vector<config::Port>{};
   auto ports = ParsePortAnnotation(it->second);
   if (!ports) return core::Fail(core::Error::Wrap("parse ping ports", ports.error()));
   return ports;

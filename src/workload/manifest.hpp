@@ -80,7 +80,7 @@ core::Result<std::vector<ManifestObject>> GetManifestObjects(const Workload* wor
                                                              const tmpl::Limits& limits = {});
 
 // The ports in the object's annotation `annotationKey`; none when it has no such annotation.
-core::Result<std::vector<Port>> getPorts(const ManifestObject* resource,
+core::Result<std::vector<config::Port>> getPorts(const ManifestObject* resource,
                                          const std::string& annotationKey);
 
 }  // namespace workload

@@ -10,8 +10,6 @@
 namespace workload {
 namespace {
 
-using json = nlohmann::json;
-
 // Double-quoted text with the escapes a Go-style %q uses for control bytes.
 std::string quoteText(std::string_view s) {
   std::string out = "\"";
@@ -57,43 +55,7 @@ core::Result<std::int64_t> atoi(std::string_view text) {
   return static_cast<std::int64_t>(v);
 }
 
-const json* findKey(const json& obj, std::string_view key) {
-  if (auto it = obj.find(std::string(key)); it != obj.end()) return &*it;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (core::EqualFold(it.key(), key)) return &*it;
-  }
-  return nullptr;
-}
-
 }  // namespace
-
-const std::vector<PortProtocol>& AllProtocols() {
-  static const std::vector<PortProtocol> all{PortProtocol::Tcp, PortProtocol::Udp};
-  return all;
-}
-
-std::string String(PortProtocol p) {
-  switch (p) {
-    case PortProtocol::Tcp: return "tcp";
-    case PortProtocol::Udp: return "udp";
-  }
-  return fmt::format("protocol({})", static_cast<int>(p));
-}
-
-core::Result<PortProtocol> FromString(std::string_view text) {
-  std::string_view t = core::TrimSpace(text);
-  std::vector<std::string> names;
-  for (PortProtocol p : AllProtocols()) {
-    if (core::EqualFold(t, String(p))) return p;
-    names.push_back(String(p));
-  }
-  return core::Fail(core::Errorf("{} is not one of [{}]", t, core::Join(names, " ")));
-}
-
-std::string Port::String() const {
-  if (Host) return fmt::format("{}:{}:{}/{}", *Host, HostPort, ContainerPort, workload::String(Protocol));
-  return fmt::format("{}:{}/{}", HostPort, ContainerPort, workload::String(Protocol));
-}
 
 core::Result<int> PortNumberFromString(std::string_view text) {
   auto n = atoi(text);
@@ -112,20 +74,20 @@ core::Result<PortAndProtocol> ParsePortProtocolFromString(std::string_view fragm
   if (!port) return core::Fail(core::Error::Wrap("parse port", port.error()));
   out.Port = *port;
   if (pieces.size() == 2) {
-    auto proto = FromString(pieces[1]);
+    auto proto = config::ProtocolFromString(pieces[1]);
     if (!proto) return core::Fail(core::Error::Wrap("protocol from string", proto.error()));
     out.Protocol = *proto;
   }
   return out;
 }
 
-core::Result<Port> PortFromString(std::string_view text) {
+core::Result<config::Port> PortFromString(std::string_view text) {
   std::string_view whole = core::TrimSpace(text);
   auto pieces = core::Split(whole, ":");
   if (pieces.size() > 3) {
     return core::Fail(core::Errorf("too many colon-separated pieces from text {}", whole));
   }
-  Port port;
+  config::Port port;
   std::size_t rest = 0;  // index of the first piece after the host
   if (pieces.size() == 3) {
     port.Host = std::string(core::TrimSpace(pieces[0]));
@@ -157,8 +119,8 @@ core::Result<Port> PortFromString(std::string_view text) {
   return port;
 }
 
-core::Result<std::vector<Port>> ParsePortAnnotation(std::string_view text) {
-  std::vector<Port> ports;
+core::Result<std::vector<config::Port>> ParsePortAnnotation(std::string_view text) {
+  std::vector<config::Port> ports;
   for (const std::string& raw : core::Split(core::TrimSpace(text), ",")) {
     std::string_view piece = core::TrimSpace(raw);
     if (piece.empty()) continue;
@@ -170,70 +132,5 @@ core::Result<std::vector<Port>> ParsePortAnnotation(std::string_view text) {
   }
   return ports;
 }
-
-core::Result<PortProtocol> ProtocolFromJson(const json& j) {
-  if (!j.is_string()) {
-    return core::Fail(core::Errorf("protocol must be a JSON string, not {}", j.type_name()));
-  }
-  return FromString(j.get_ref<const std::string&>());
-}
-
-core::Result<Port> PortFromJson(const json& j) {
-  if (!j.is_object()) return core::Fail(core::Errorf("port must be a JSON object, not {}", j.type_name()));
-  Port port;
-  if (const json* h = findKey(j, "Host"); h && !h->is_null()) {
-    if (!h->is_string()) return core::Fail(core::Error::New("port Host must be a string or null"));
-    port.Host = h->get<std::string>();
-  }
-  auto number = [&](std::string_view key, int& out) -> core::Error {
-    const json* v = findKey(j, key);
-    if (!v || v->is_null()) return {};
-    if (!v->is_number_integer() && !v->is_number_unsigned()) {
-      return core::Errorf("port {} must be an integer", key);
-    }
-    std::int64_t n = v->get<std::int64_t>();
-    if (n < 0 || n > 65535) return core::Errorf("port {} {} is out of range", key, n);
-    out = static_cast<int>(n);
-    return {};
-  };
-  if (auto e = number("HostPort", port.HostPort)) return core::Fail(e);
-  if (auto e = number("ContainerPort", port.ContainerPort)) return core::Fail(e);
-  if (const json* p = findKey(j, "Protocol"); p && !p->is_null()) {
-    auto proto = ProtocolFromJson(*p);
-    if (!proto) return core::Fail(proto.error());
-    port.Protocol = *proto;
-  }
-  return port;
-}
-
-core::Result<std::vector<Port>> PortsFromJson(const json& j) {
-  std::vector<Port> ports;
-  if (j.is_null()) return ports;
-  if (!j.is_array()) return core::Fail(core::Errorf("ports must be a JSON list, not {}", j.type_name()));
-  for (const json& item : j) {
-    auto port = PortFromJson(item);
-    if (!port) return core::Fail(port.error());
-    ports.push_back(std::move(*port));
-  }
-  return ports;
-}
-
-void from_json(const json& j, PortProtocol& p) {
-  auto r = ProtocolFromJson(j);
-  if (!r) throw json::other_error::create(501, r.error().message(), &j);
-  p = *r;
-}
-
-void from_json(const json& j, Port& p) {
-  auto r = PortFromJson(j);
-  if (!r) throw json::other_error::create(501, r.error().message(), &j);
-  p = *r;
-}
-
-void from_json(const nlohmann::ordered_json& j, PortProtocol& p) {
-  from_json(json::parse(j.dump()), p);
-}
-
-void from_json(const nlohmann::ordered_json& j, Port& p) { from_json(json::parse(j.dump()), p); }
 
 }  // namespace workload

@@ -9,56 +9,14 @@
 #include "platform/build_values.hpp"
 
 namespace workload {
-namespace {
-
-using json = nlohmann::json;
-
-const json* findKey(const json& obj, std::string_view key) {
-  if (auto it = obj.find(std::string(key)); it != obj.end()) return &*it;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (core::EqualFold(it.key(), key)) return &*it;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
 std::string PortAnnotationKey() { return std::string(config::NodeApiGroup) + "/clusterPorts"; }
-
-std::vector<config::NetworkRequirements> ToConfigRequirements(
-    const std::vector<NetworkRequirements>& requirements) {
-  std::vector<config::NetworkRequirements> out;
-  for (const auto& r : requirements) {
-    config::NetworkRequirements c{r.WorkloadName, r.Version, {}};
-    for (const auto& p : r.Ports) {
-      c.Ports.push_back(config::Port{p.Host, p.HostPort, p.ContainerPort,
-                                     static_cast<config::Protocol>(static_cast<int>(p.Protocol))});
-    }
-    out.push_back(std::move(c));
-  }
-  return out;
-}
-
-std::vector<NetworkRequirements> FromConfigRequirements(
-    const std::vector<config::NetworkRequirements>& requirements) {
-  std::vector<NetworkRequirements> out;
-  for (const auto& c : requirements) {
-    NetworkRequirements r{c.WorkloadName, c.Version, {}};
-    for (const auto& p : c.Ports) {
-      r.Ports.push_back(Port{p.Host, p.HostPort, p.ContainerPort,
-                             static_cast<PortProtocol>(static_cast<int>(p.Protocol))});
-    }
-    out.push_back(std::move(r));
-  }
-  return out;
-}
 
 core::Result<std::vector<NetworkRequirements>> GetNetworkRequirements(
     const core::Context& ctx, const config::NodeConfig* cfg, const std::string& localWorkloadPath,
     const logging::Logger& log, const ClientConfigFetcher& fetch,
     const TemplateDownloader& download) {
   if (!cfg) return core::Fail(core::Error::New("nil cfg"));
-  RequirementsConfig rc{cfg->ApiKey, cfg->NodeId, FromConfigRequirements(cfg->StartNetworkRequirements)};
+  RequirementsConfig rc{cfg->ApiKey, cfg->NodeId, cfg->StartNetworkRequirements};
   RequirementsSources sources;
   sources.FetchClientConfig = fetch;
   sources.Download = download;
@@ -66,31 +24,6 @@ core::Result<std::vector<NetworkRequirements>> GetNetworkRequirements(
                                                     platform::DefaultBackendUrl());
   sources.NodeVersion = std::string(platform::Version());
   return GetNetworkRequirements(ctx, &rc, localWorkloadPath, log, sources);
-}
-
-core::Result<NetworkRequirements> NetworkRequirementsFromJson(const json& j) {
-  if (!j.is_object()) {
-    return core::Fail(core::Errorf("network requirements must be a JSON object, not {}", j.type_name()));
-  }
-  NetworkRequirements r;
-  for (auto [key, field] : {std::pair{"workloadName", &r.WorkloadName}, std::pair{"version", &r.Version}}) {
-    const json* v = findKey(j, key);
-    if (!v || v->is_null()) continue;
-    if (!v->is_string()) return core::Fail(core::Errorf("network requirements {} must be a string", key));
-    *field = v->get<std::string>();
-  }
-  if (const json* p = findKey(j, "ports")) {
-    auto ports = PortsFromJson(*p);
-    if (!ports) return core::Fail(ports.error());
-    r.Ports = std::move(*ports);
-  }
-  return r;
-}
-
-void from_json(const json& j, NetworkRequirements& r) {
-  auto v = NetworkRequirementsFromJson(j);
-  if (!v) throw json::other_error::create(501, v.error().message(), &j);
-  r = std::move(*v);
 }
 
 core::Result<std::vector<NetworkRequirements>> GetNetworkRequirements(
@@ -113,7 +46,7 @@ core::Result<std::vector<NetworkRequirements>> GetNetworkRequirements(
   const std::string annotationKey = PortAnnotationKey();
 
   std::vector<NetworkRequirements> out;
-  std::vector<Port> derived;
+  std::vector<config::Port> derived;
   for (const auto& w : workloads) {
     std::string name = w->GetName();
     if (name == "ping") continue;
@@ -143,7 +76,7 @@ core::Result<std::vector<NetworkRequirements>> GetNetworkRequirements(
   // not matter. Reused records are not checked again.
   std::set<std::string> seen;
   for (const auto& p : derived) {
-    std::string key = fmt::format("{}:{}", String(p.Protocol), p.HostPort);
+    std::string key = fmt::format("{}:{}", config::ProtocolString(p.Protocol), p.HostPort);
     if (!seen.insert(key).second) {
       return core::Fail(core::Errorf("duplicate workload host port {}", key));
     }
@@ -151,8 +84,8 @@ core::Result<std::vector<NetworkRequirements>> GetNetworkRequirements(
   return out;
 }
 
-std::map<std::string, Port> MakePortMap(const std::vector<NetworkRequirements>& requirements) {
-  std::map<std::string, Port> out;
+std::map<std::string, config::Port> MakePortMap(const std::vector<NetworkRequirements>& requirements) {
+  std::map<std::string, config::Port> out;
   for (const auto& r : requirements) {
     for (const auto& p : r.Ports) out[p.String()] = p;
   }

@@ -6,8 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "config/node_config.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
@@ -21,29 +19,9 @@ namespace workload {
 // The annotation that lists a workload object's ports ("8080,9000/udp").
 std::string PortAnnotationKey();
 
-struct NetworkRequirements {
-  std::string WorkloadName;
-  std::string Version;
-  std::vector<Port> Ports;  // annotation order; written as null when empty
-  bool operator==(const NetworkRequirements&) const = default;
-};
-
-template <class BasicJson>
-void to_json(BasicJson& j, const NetworkRequirements& r) {
-  j = BasicJson::object();
-  j["workloadName"] = r.WorkloadName;
-  j["version"] = r.Version;
-  if (r.Ports.empty()) {
-    j["ports"] = nullptr;
-  } else {
-    BasicJson ports = BasicJson::array();
-    for (const auto& p : r.Ports) ports.push_back(BasicJson(p));
-    j["ports"] = std::move(ports);
-  }
-}
-// Key case ignored, unknown keys ignored.
-core::Result<NetworkRequirements> NetworkRequirementsFromJson(const nlohmann::json& j);
-void from_json(const nlohmann::json& j, NetworkRequirements& r);  // throws on bad input
+// One record per workload: its name, the version the ports were derived for and the ports in
+// annotation order. The node configuration stores these records as they are.
+using NetworkRequirements = config::NetworkRequirements;
 
 // What the computation reads of the node configuration.
 struct RequirementsConfig {
@@ -67,12 +45,6 @@ core::Result<std::vector<NetworkRequirements>> GetNetworkRequirements(
     const core::Context& ctx, const RequirementsConfig* cfg, const std::string& localWorkloadPath,
     const logging::Logger& log, const RequirementsSources& sources);
 
-// The node configuration's own records (what "config.json" stores) and back.
-std::vector<config::NetworkRequirements> ToConfigRequirements(
-    const std::vector<NetworkRequirements>& requirements);
-std::vector<NetworkRequirements> FromConfigRequirements(
-    const std::vector<config::NetworkRequirements>& requirements);
-
 // The same from the node configuration: its API key, node id and stored records; the backend
 // URL is "VEXA_NODE_BACKEND_URL" (builds other than production) or the built-in one, the node
 // version the program's.
@@ -82,7 +54,7 @@ core::Result<std::vector<NetworkRequirements>> GetNetworkRequirements(
     const TemplateDownloader& download = HttpTemplateDownloader());
 
 // Port text -> port over all records; repeated ports collapse.
-std::map<std::string, Port> MakePortMap(const std::vector<NetworkRequirements>& requirements);
+std::map<std::string, config::Port> MakePortMap(const std::vector<NetworkRequirements>& requirements);
 // Both lists require the same set of ports (names, versions, order and repeats do not matter).
 bool EqualPorts(const std::vector<NetworkRequirements>& lhs,
                 const std::vector<NetworkRequirements>& rhs);

@@ -84,7 +84,7 @@ TEST(DemoCatalogue, ChannelsRenderToADeploymentAndAServiceWithTheirPorts) {
           ports.push_back(p.String());
           if (channel == "stable") {
             EXPECT_TRUE(stableHostPorts
-                            .insert(workload::String(p.Protocol) + ":" + std::to_string(p.HostPort))
+                            .insert(config::ProtocolString(p.Protocol) + ":" + std::to_string(p.HostPort))
                             .second)
                 << "host port shared between demo workloads: " << p.String();
           }

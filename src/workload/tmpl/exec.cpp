@@ -193,20 +193,16 @@ class Executor {
   }
 
   void printAction(const Pipeline& p, const Value& v) {
-    std::string text;
-    if (v.isNil()) {
-      text = "<no value>";
-    } else {
-      text = FormatValue(v, env_);
-    }
     // A pipeline that ends in `html` has escaped its value already.
     const Command& last = p.cmds.back();
     bool escaped = last.args[0].kind == Operand::Kind::Func && last.args[0].name == "html";
-    if (opts_.escapeHtml && !escaped && !v.isNil()) {
-      write(HtmlEscapeText(text));
-    } else {
-      write(text);
+    if (opts_.escapeHtml && !escaped) {
+      // The escaper is handed the pipeline's value; a nil or missing one contributes nothing,
+      // so no "<no value>" marker ever lands in a manifest.
+      if (!v.isNil()) write(HtmlEscapeText(FormatValue(v, env_)));
+      return;
     }
+    write(v.isNil() ? std::string("<no value>") : FormatValue(v, env_));
   }
 
   Flow walkRange(const Node& n, const Value& dot) {

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
 
 #include "workload/tmpl/internal.hpp"
 
@@ -31,6 +32,15 @@ std::uint32_t decodeRune(std::string_view s, std::size_t i, std::size_t& len) {
   return r;
 }
 
+// Printable in the sense %q uses: letters, marks, numbers, punctuation and symbols, plus the
+// ASCII blank. Other blanks, format and control characters, private use and unassigned code
+// points are written as escapes.
+bool isPrintable(std::uint32_t r) {
+  if (r == ' ') return true;
+  constexpr std::uint32_t kPrintable =
+      U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
+  return (U_GET_GC_MASK(static_cast<UChar32>(r)) & kPrintable) != 0;
+}
 
 void checkDepth(int depth, Env& env) {
   if (depth > env.limits().maxValueDepth) {
@@ -450,9 +460,8 @@ std::string QuoteGo(std::string_view s) {
             out += static_cast<char>(c);
           }
       }
-    } else if ((r >= 0x80 && r < 0xA0) || r == 0xAD || r == 0x2028 || r == 0x2029 ||
-               r == 0xFEFF) {
-      out += fmt::format("\\u{:04x}", r);
+    } else if (!isPrintable(r)) {
+      out += r < 0x10000 ? fmt::format("\\u{:04x}", r) : fmt::format("\\U{:08x}", r);
     } else {
       out.append(s.substr(i, len));
     }

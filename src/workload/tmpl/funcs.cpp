@@ -297,10 +297,15 @@ Value fnPrint(Env& env, Args a) { return Value(Sprint(a, env)); }
 Value fnPrintln(Env& env, Args a) { return Value(Sprintln(a, env)); }
 Value fnPrintf(Env& env, Args a) { return Value(Sprintf(str(env, a[0]), a.subspan(1), env)); }
 
-// The escapers read one text argument as is, several as print would join them.
+// The escapers read one text argument as is, several as print would join them, except that a
+// nil argument reads as the text "<no value>" (print would write "<nil>").
 std::string escaperInput(Env& env, Args a) {
   if (a.size() == 1 && a[0].kind() == Value::Kind::String) return str(env, a[0]);
-  return Sprint(a, env);
+  std::vector<Value> args(a.begin(), a.end());
+  for (auto& v : args) {
+    if (v.isNil()) v = Value(std::string("<no value>"));
+  }
+  return Sprint(args, env);
 }
 Value fnHtml(Env& env, Args a) { return Value(HtmlEscapeString(escaperInput(env, a))); }
 Value fnJs(Env& env, Args a) { return Value(JsEscapeString(escaperInput(env, a))); }

@@ -47,4 +47,17 @@ TEST(Port, ProtocolFromText) {
   EXPECT_THROW(ordered_json::parse(R"({"Protocol":"sctp"})").get<Port>(), std::exception);
 }
 
+TEST(Port, ReadsJsonLeniently) {
+  // Key case and unknown keys do not matter; both JSON flavours read alike.
+  const char* text = R"({"host":"h","HOSTPORT":5,"containerPort":6,"protocol":" Udp ","extra":1})";
+  EXPECT_EQ(ordered_json::parse(text).get<Port>(), (Port{"h", 5, 6, Protocol::UDP}));
+  EXPECT_EQ(nlohmann::json::parse(text).get<Port>(), (Port{"h", 5, 6, Protocol::UDP}));
+  for (const char* bad : {R"({"Protocol":3})", R"({"HostPort":"80"})", R"({"Host":5})", R"([1])",
+                          R"({"HostPort":99999999999})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(ordered_json::parse(bad).get<Port>(), std::exception);
+    EXPECT_THROW(nlohmann::json::parse(bad).get<Port>(), std::exception);
+  }
+}
+
 }  // namespace

@@ -4,29 +4,29 @@
 
 namespace {
 
-using workload::Port;
-using workload::PortProtocol;
+using config::Port;
+using config::Protocol;
 
 TEST(Port, ParsesTheTextForms) {
   struct Case {
     const char* text;
     std::optional<std::string> host;
     int hostPort, containerPort;
-    PortProtocol proto;
+    Protocol proto;
     const char* printed;
   };
   const Case cases[] = {
-      {"8080", std::nullopt, 8080, 8080, PortProtocol::Tcp, "8080:8080/tcp"},
-      {"30303/udp", std::nullopt, 30303, 30303, PortProtocol::Udp, "30303:30303/udp"},
-      {"8080:80", std::nullopt, 8080, 80, PortProtocol::Tcp, "8080:80/tcp"},
-      {"8080:80/UDP", std::nullopt, 8080, 80, PortProtocol::Udp, "8080:80/udp"},
-      {"localhost:9000", "localhost", 9000, 9000, PortProtocol::Tcp, "localhost:9000:9000/tcp"},
-      {"0.0.0.0:4001:4001/tcp", "0.0.0.0", 4001, 4001, PortProtocol::Tcp, "0.0.0.0:4001:4001/tcp"},
-      {"  127.0.0.1 :8080:80/ udp ", "127.0.0.1", 8080, 80, PortProtocol::Udp,
+      {"8080", std::nullopt, 8080, 8080, Protocol::TCP, "8080:8080/tcp"},
+      {"30303/udp", std::nullopt, 30303, 30303, Protocol::UDP, "30303:30303/udp"},
+      {"8080:80", std::nullopt, 8080, 80, Protocol::TCP, "8080:80/tcp"},
+      {"8080:80/UDP", std::nullopt, 8080, 80, Protocol::UDP, "8080:80/udp"},
+      {"localhost:9000", "localhost", 9000, 9000, Protocol::TCP, "localhost:9000:9000/tcp"},
+      {"0.0.0.0:4001:4001/tcp", "0.0.0.0", 4001, 4001, Protocol::TCP, "0.0.0.0:4001:4001/tcp"},
+      {"  127.0.0.1 :8080:80/ udp ", "127.0.0.1", 8080, 80, Protocol::UDP,
        "127.0.0.1:8080:80/udp"},
-      {"080", std::nullopt, 80, 80, PortProtocol::Tcp, "80:80/tcp"},
-      {"+443", std::nullopt, 443, 443, PortProtocol::Tcp, "443:443/tcp"},
-      {"65535:1", std::nullopt, 65535, 1, PortProtocol::Tcp, "65535:1/tcp"},
+      {"080", std::nullopt, 80, 80, Protocol::TCP, "80:80/tcp"},
+      {"+443", std::nullopt, 443, 443, Protocol::TCP, "443:443/tcp"},
+      {"65535:1", std::nullopt, 65535, 1, Protocol::TCP, "65535:1/tcp"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -70,33 +70,6 @@ TEST(Port, RefusesBadTextsWithTheirMessages) {
     auto p = workload::PortFromString(text);
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().message(), message);
-  }
-}
-
-TEST(Port, ProtocolTextAndJson) {
-  EXPECT_EQ(workload::String(PortProtocol::Udp), "udp");
-  EXPECT_EQ(workload::String(static_cast<PortProtocol>(7)), "protocol(7)");
-  EXPECT_EQ(*workload::FromString(" UDP "), PortProtocol::Udp);
-  EXPECT_EQ(workload::FromString(" x ").error().message(), "x is not one of [tcp udp]");
-
-  Port p{std::nullopt, 30303, 30303, PortProtocol::Udp};
-  nlohmann::ordered_json oj = p;
-  EXPECT_EQ(oj.dump(), R"({"Host":null,"HostPort":30303,"ContainerPort":30303,"Protocol":"udp"})");
-  Port h{"127.0.0.1", 1, 2, PortProtocol::Tcp};
-  EXPECT_EQ(nlohmann::ordered_json(h).dump(),
-            R"({"Host":"127.0.0.1","HostPort":1,"ContainerPort":2,"Protocol":"tcp"})");
-
-  // Reading: key case ignored, unknown keys ignored, protocol by the text rule.
-  auto back = workload::PortFromJson(nlohmann::json::parse(
-      R"({"host":"h","HOSTPORT":5,"containerPort":6,"protocol":" Udp ","extra":1})"));
-  ASSERT_TRUE(back);
-  EXPECT_EQ(*back, (Port{"h", 5, 6, PortProtocol::Udp}));
-  EXPECT_EQ(nlohmann::json(p).get<Port>(), p);
-  for (const char* bad : {R"({"Protocol":3})", R"({"Protocol":"sctp"})", R"({"HostPort":"80"})",
-                          R"({"Host":5})", R"([1])"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(workload::PortFromJson(nlohmann::json::parse(bad)));
-    EXPECT_THROW(nlohmann::json::parse(bad).get<Port>(), nlohmann::json::exception);
   }
 }
 

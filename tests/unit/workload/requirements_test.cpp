@@ -9,8 +9,8 @@ namespace {
 
 using nlohmann::json;
 using workload::NetworkRequirements;
-using workload::Port;
-using workload::PortProtocol;
+using config::Port;
+using config::Protocol;
 using workload::Resource;
 
 // A Deployment whose port annotation is `ports` (no annotation when empty).
@@ -78,7 +78,7 @@ TEST_F(Requirements, DerivesPortsPerWorkloadInCatalogueOrder) {
   EXPECT_EQ((*reqs)[0].WorkloadName, "web");
   EXPECT_EQ((*reqs)[0].Version, "v1");
   ASSERT_EQ((*reqs)[0].Ports.size(), 3u);
-  EXPECT_EQ((*reqs)[0].Ports[1], (Port{"0.0.0.0", 443, 8443, PortProtocol::Tcp}));
+  EXPECT_EQ((*reqs)[0].Ports[1], (Port{"0.0.0.0", 443, 8443, Protocol::TCP}));
   EXPECT_EQ((*reqs)[0].Ports[2].String(), "9000:9000/udp");
   EXPECT_EQ((*reqs)[1].WorkloadName, "plain");
   EXPECT_TRUE((*reqs)[1].Ports.empty());
@@ -92,10 +92,10 @@ TEST_F(Requirements, DerivesPortsPerWorkloadInCatalogueOrder) {
 TEST_F(Requirements, ReusesStoredRecordsOfTheSameVersion) {
   remote("web", "v2", manifest("web", "8080"));
   remote("db", "v7", "this template must not be fetched");
-  NetworkRequirements storedDb{"db", "v7", {Port{std::nullopt, 5432, 5432, PortProtocol::Tcp}}};
-  NetworkRequirements staleWeb{"web", "v1", {Port{std::nullopt, 1, 1, PortProtocol::Tcp}}};
+  NetworkRequirements storedDb{"db", "v7", {Port{std::nullopt, 5432, 5432, Protocol::TCP}}};
+  NetworkRequirements staleWeb{"web", "v1", {Port{std::nullopt, 1, 1, Protocol::TCP}}};
   // The stored ports take no part in the duplicate check, even when they clash.
-  NetworkRequirements storedClash{"db", "v7", {Port{std::nullopt, 8080, 8080, PortProtocol::Tcp}}};
+  NetworkRequirements storedClash{"db", "v7", {Port{std::nullopt, 8080, 8080, Protocol::TCP}}};
   cfg.StartNetworkRequirements = {storedDb, staleWeb};
   auto reqs = run();
   ASSERT_TRUE(reqs) << reqs.error().message();
@@ -211,7 +211,7 @@ TEST(PortSets, MakePortMapAndEqualPorts) {
   auto map = workload::MakePortMap({req("a", {"8080:80", "53/udp"}), req("b", {"8080:80/tcp"})});
   EXPECT_EQ(map.size(), 2u);
   EXPECT_EQ(map.at("8080:80/tcp").ContainerPort, 80);
-  EXPECT_EQ(map.at("53:53/udp").Protocol, PortProtocol::Udp);
+  EXPECT_EQ(map.at("53:53/udp").Protocol, Protocol::UDP);
 
   struct Case {
     std::vector<NetworkRequirements> lhs, rhs;
@@ -245,26 +245,26 @@ TEST_F(Requirements, ReadsTheNodeConfiguration) {
                                                sources().FetchClientConfig);
   ASSERT_TRUE(reqs) << reqs.error().message();
   ASSERT_EQ(reqs->size(), 2u);
-  EXPECT_EQ((*reqs)[1].Ports[0], (Port{"127.0.0.1", 5432, 5432, PortProtocol::Udp}));
-  // Back into the configuration's records, as node start stores them.
-  auto stored = workload::ToConfigRequirements(*reqs);
-  EXPECT_EQ(stored[1], node.StartNetworkRequirements[0]);
-  EXPECT_EQ(stored[0].Ports[0].String(), "8080:8080/tcp");
-  EXPECT_EQ(workload::FromConfigRequirements(stored), *reqs);
+  EXPECT_EQ((*reqs)[1].Ports[0], (Port{"127.0.0.1", 5432, 5432, Protocol::UDP}));
+  // The records are the configuration's own: the stored one comes back as it was.
+  EXPECT_EQ((*reqs)[1], node.StartNetworkRequirements[0]);
+  EXPECT_EQ((*reqs)[0].Ports[0].String(), "8080:8080/tcp");
 }
 
 TEST(PortSets, NetworkRequirementsJson) {
-  NetworkRequirements r{"web", "v1", {Port{std::nullopt, 30303, 30303, PortProtocol::Udp}}};
-  nlohmann::ordered_json j = r;
+  using nlohmann::ordered_json;
+  NetworkRequirements r{"web", "v1", {Port{std::nullopt, 30303, 30303, Protocol::UDP}}};
+  ordered_json j = r;
   EXPECT_EQ(j.dump(),
             R"({"workloadName":"web","version":"v1","ports":[{"Host":null,"HostPort":30303,)"
             R"("ContainerPort":30303,"Protocol":"udp"}]})");
-  EXPECT_EQ(json::parse(j.dump()).get<NetworkRequirements>(), r);
-  auto back = workload::NetworkRequirementsFromJson(
-      json::parse(R"({"WORKLOADNAME":"w","version":"2","ports":null,"x":1})"));
-  ASSERT_TRUE(back);
-  EXPECT_EQ(*back, (NetworkRequirements{"w", "2", {}}));
-  EXPECT_FALSE(workload::NetworkRequirementsFromJson(json::parse(R"({"ports":[{"Protocol":"x"}]})")));
+  EXPECT_EQ(ordered_json::parse(j.dump()).get<NetworkRequirements>(), r);
+  // Reading ignores key case and unknown keys; null ports are none.
+  EXPECT_EQ(ordered_json::parse(R"({"WORKLOADNAME":"w","version":"2","ports":null,"x":1})")
+                .get<NetworkRequirements>(),
+            (NetworkRequirements{"w", "2", {}}));
+  EXPECT_THROW(ordered_json::parse(R"({"ports":[{"Protocol":"x"}]})").get<NetworkRequirements>(),
+               std::exception);
 }
 
 }  // namespace

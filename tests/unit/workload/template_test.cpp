@@ -59,9 +59,9 @@ TEST(Template, Actions) {
       {"list", "{{.Metadata.tags}}", "[x y z]"},
       {"map", "{{.Metadata.labels}}", "map[a:1 b:2 c:3]"},
       {"deep", "{{.Metadata.nested.deep.value}}", "v"},
-      {"missing key", "{{.Metadata.nope}}", "<no value>"},
-      {"field of missing", "{{.Metadata.nope.further}}", "<no value>"},
-      {"null value", "{{.Metadata.null}}", "<no value>"},
+      {"missing key", "[{{.Metadata.nope}}]", "[]"},
+      {"field of missing", "[{{.Metadata.nope.further}}]", "[]"},
+      {"null value", "[{{.Metadata.null}}]", "[]"},
       {"dot", "{{with .Metadata.nested.deep}}{{.}}{{end}}", "map[value:v]"},
       {"root variable", "{{with .Metadata}}{{$.NodeOperator.WorkloadDataPath}}|{{.port}}{{end}}",
        "|8080"},
@@ -115,8 +115,7 @@ TEST(Template, ControlStructures) {
       {"with variable", "{{with $d := .Metadata.nested.deep}}{{$d.value}}{{end}}", "v"},
       {"define and template",
        "{{define \"port\"}}p={{.}}{{end}}{{template \"port\" .Metadata.port}}", "p=8080"},
-      {"template without data", "{{define \"t\"}}[{{.}}]{{end}}{{template \"t\"}}",
-       "[<no value>]"},
+      {"template without data", "{{define \"t\"}}[{{.}}]{{end}}{{template \"t\"}}", "[]"},
       {"block default", "{{block \"b\" .Metadata.image}}img={{.}}{{end}}", "img=nginx:1.25"},
       {"empty define does not replace a block",
        "{{define \"b\"}} {{end}}{{block \"b\" .}}old{{end}}", "old"},
@@ -141,7 +140,7 @@ TEST(Template, BuiltinFunctions) {
       {"len", "{{len .Metadata.tags}} {{len .Metadata.labels}} {{len \"héllo\"}}", "3 3 6"},
       {"index", "{{index .Metadata.tags 2}} {{index .Metadata.labels \"b\"}} "
                 "{{index .Metadata \"nested\" \"deep\" \"value\"}} {{index .Metadata.labels \"q\"}}",
-       "z 2 v <no value>"},
+       "z 2 v "},
       {"print", "{{print 1 2 \"a\" \"b\" 3}}", "1 2ab3"},
       {"println", "{{println 1 \"a\"}}", "1 a\n"},
       {"printf", "{{printf \"%s|%5d|%-4s|%05.2f|%x|%q|%v|%t|%%\" \"s\" 42 \"ab\" 3.14159 255 \"q\" "
@@ -194,8 +193,8 @@ TEST(Template, LibraryFunctions) {
           {"hasKey keys values", "{{hasKey .Metadata.labels \"a\"}} {{keys .Metadata.labels}} "
                                  "{{values .Metadata.labels}}",
            "true [a b c] [1 2 3]"},
-          {"first last", "{{first .Metadata.tags}} {{last .Metadata.tags}} {{first .Metadata.empty}}",
-           "x z <no value>"},
+          {"first last", "{{first .Metadata.tags}} {{last .Metadata.tags}} [{{first .Metadata.empty}}]",
+           "x z []"},
           {"append uniq has", "{{append .Metadata.tags \"w\"}} {{uniq (list 1 2 1 \"a\" \"a\")}} "
                               "{{has \"y\" .Metadata.tags}} {{has 4 (list 1 2)}}",
            "[x y z w] [1 2 a] true false"},
@@ -231,6 +230,37 @@ TEST(Template, Dates) {
            fixedClock());
 }
 
+// quote writes each non-nil argument as %q would (Go string literal escapes, non-printable code
+// points as \u/\U escapes, invalid bytes as \x), squote adds bare single quotes; the action's
+// HTML escaping applies to the result like to any other value.
+TEST(Template, QuoteAndSquote) {
+  ExecOptions raw;
+  raw.escapeHtml = false;
+  const std::vector<Case> cases = {
+      {"plain", "{{quote \"a\"}}", "\"a\""},
+      {"nothing", "[{{quote}}] [{{quote .Metadata.nope .Metadata.null}}]", "[] []"},
+      {"several", "{{quote \"a\" .Metadata.null 1}}", "\"a\" \"1\""},
+      {"default forms", "{{quote 1.5 .Metadata.tags .Metadata.labels true .Metadata.big}}",
+       "\"1.5\" \"[x y z]\" \"map[a:1 b:2 c:3]\" \"true\" \"1e+06\""},
+      {"escapes", "{{quote \"q\\\"b\\\\s\\n\\t\\r\\a\\b\\f\\v\\x01\\x7f\"}}",
+       "\"q\\\"b\\\\s\\n\\t\\r\\a\\b\\f\\v\\x01\\x7f\""},
+      {"printable unicode kept", "{{quote \"\u00e9\u4e16\U0001F600\ufffd\"}}",
+       "\"\xC3\xA9\xE4\xB8\x96\xF0\x9F\x98\x80\xEF\xBF\xBD\""},
+      {"non-printable unicode escaped",
+       "{{quote \"\u0085\u00a0\u00ad\u200b\u2028\u3000\ue000\ufeff\u0378\U000E0001\U000F0000\"}}",
+       "\"\\u0085\\u00a0\\u00ad\\u200b\\u2028\\u3000\\ue000\\ufeff\\u0378\\U000e0001\\U000f0000\""},
+      {"invalid bytes", "{{quote \"a\\xffb\\xc3\"}}", "\"a\\xffb\\xc3\""},
+      {"squote does not escape", "{{squote \"it's\" .Metadata.nope \"a\\nb\"}}", "'it's' 'a\nb'"},
+      {"squote default forms", "{{squote 2 .Metadata.tags}}", "'2' '[x y z]'"},
+  };
+  runTable(cases, raw);
+  runTable({
+      {"escaped after quoting", "{{.Metadata.plus | quote}} {{quote .Metadata.html}}",
+       "&#34;a&#43;b&#34; &#34;&lt;b&gt;\\&#34;x\\&#34; &amp; &#39;y&#39;&lt;/b&gt;&#34;"},
+      {"squote escaped", "{{squote \"a+b\"}}", "&#39;a&#43;b&#39;"},
+  });
+}
+
 TEST(Template, EscapesInsertedValuesOnly) {
   runTable({
       {"plus", "{{.Metadata.plus}}", "a&#43;b"},
@@ -240,11 +270,26 @@ TEST(Template, EscapesInsertedValuesOnly) {
       {"html not escaped twice", "{{.Metadata.plus | html}} {{html .Metadata.html}}",
        "a+b &lt;b&gt;&#34;x&#34; &amp; &#39;y&#39;&lt;/b&gt;"},
   });
+  // Nil values: the escaper leaves them out; the escaping functions and print see them as the
+  // host language's builtins do.
+  runTable({
+      {"missing and null insert nothing", "a:{{.Metadata.nope}}:{{.Metadata.null}}:{{$.Metadata.nope.x}}",
+       "a:::"},
+      {"missing through a variable", "{{$v := .Metadata.nope}}[{{$v}}]", "[]"},
+      {"html of missing", "{{html .Metadata.nope}} {{.Metadata.null | html}}",
+       "&lt;no value&gt; &lt;no value&gt;"},
+      {"urlquery of missing", "{{urlquery .Metadata.nope}}", "%3Cno&#43;value%3E"},
+      {"print of missing", "{{print .Metadata.nope}} {{printf \"%v\" .Metadata.null}}",
+       "&lt;nil&gt; &lt;nil&gt;"},
+      {"escaper joins nil as text", "{{html 1 .Metadata.nope 2}} {{js .Metadata.nope}}",
+       "1&lt;no value&gt;2 \\u003Cno value\\u003E"},
+  });
   // Without escaping (other users of the engine) values go in as they are.
   ExecOptions raw;
   raw.escapeHtml = false;
   EXPECT_EQ(render("{{.Metadata.plus}} {{.Metadata.html}}", kData, raw),
             "a+b <b>\"x\" & 'y'</b>");
+  EXPECT_EQ(render("{{.Metadata.nope}} {{.Metadata.null}}", kData, raw), "<no value> <no value>");
 }
 
 TEST(Template, ParseErrors) {
