@@ -154,6 +154,13 @@ core::Result<Quantity> ParseQuantity(std::string_view text) {
   if (base == 2) {
     if (m > (kU128Max >> exponent)) return core::Fail(ErrQuantityRange);
     m <<= exponent;
+    // The product may have more significant digits than any text is read with; such a value
+    // would print a form that cannot be read back.
+    while (m % 10 == 0) {
+      m /= 10;
+      ++scale;
+    }
+    if (m >= *pow10(static_cast<int>(kMaxDigits))) return core::Fail(ErrQuantityRange);
   } else {
     scale += exponent;
   }

@@ -43,11 +43,23 @@ TEST(Quantity, RejectsMalformedText) {
       {"1Ki5", &kube::ErrQuantitySuffix},  {"1mm", &kube::ErrQuantitySuffix},
       {"1e99999", &kube::ErrQuantityRange},
       {"1234567890123456789012345678901234567890", &kube::ErrQuantityRange},
+      // Few digits, but more than 36 significant ones once the binary suffix is applied.
+      {"999999999999999999900000000Ei", &kube::ErrQuantityRange},
   };
   for (const auto& c : cases) {
     auto q = kube::ParseQuantity(c.in);
     ASSERT_FALSE(q.has_value()) << c.in << " parsed as " << q->String();
     EXPECT_TRUE(core::is(q.error(), *c.kind)) << c.in << ": " << q.error().message();
+  }
+}
+
+TEST(Quantity, LargeBinaryValuesReadBackTheirCanonicalForm) {
+  for (const char* in : {"99999999999999999Ei", "123456789012345678901Ki", "3000000000000000Ei"}) {
+    auto q = kube::ParseQuantity(in);
+    ASSERT_TRUE(q) << in << ": " << q.error().message();
+    auto again = kube::ParseQuantity(q->String());
+    ASSERT_TRUE(again) << in << " printed as " << q->String() << ": " << again.error().message();
+    EXPECT_EQ(again->String(), q->String()) << in;
   }
 }
 
