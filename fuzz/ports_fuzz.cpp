@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include <exception>
@@ -22,9 +23,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // around it are trimmed), so only hosts without those round-trip.
     auto again = workload::PortFromString(p.String());
     if (!p.Host && (!again || !(*again == p))) std::abort();
-    // The stored JSON form reads back to the same port.
+    // The stored JSON form reads back to the same port. A host with bytes that are not UTF-8
+    // is written the way the configuration file writes it (bad bytes replaced) and only has to
+    // read back as some port.
     nlohmann::ordered_json j = p;
-    if (!(nlohmann::ordered_json::parse(j.dump()).get<config::Port>() == p)) std::abort();
+    std::string stored;
+    bool exact = true;
+    try {
+      stored = j.dump();
+    } catch (const nlohmann::json::type_error&) {
+      stored = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+      exact = false;
+    }
+    auto back = nlohmann::ordered_json::parse(stored).get<config::Port>();
+    if (exact && !(back == p)) std::abort();
   };
   if (auto p = workload::PortFromString(text)) check(*p);
   if (auto ports = workload::ParsePortAnnotation(text)) {
