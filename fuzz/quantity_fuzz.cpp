@@ -1,5 +1,7 @@
-// The quantity parser: an accepted text prints a canonical form that parses back to a quantity
-// printing the same form (the canonical form is a fixed point).
+// The quantity parser: an accepted text prints a canonical form that parses back to the same
+// amount, and printing is stable from the second print on.
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,8 +19,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string printed = q->String();
   auto again = kube::ParseQuantity(printed);
   if (!again) std::abort();
-  if (again->String() != printed) std::abort();
+  // A binary-suffixed value that is no whole number of a binary unit prints as plain digits
+  // (62.5Ki as 64000, as the API server prints it), and those read back as a decimal quantity
+  // with a form of its own (64k). Every other form is a fixed point, and from the second print
+  // on all of them are.
+  std::string second = again->String();
+  if (q->Format() != kube::QuantityFormat::BinarySI && second != printed) std::abort();
+  auto third = kube::ParseQuantity(second);
+  if (!third || third->String() != second) std::abort();
   if (again->IsZero() != q->IsZero()) std::abort();
-  (void)q->AsApproximateFloat64();
+  // The same amount throughout.
+  double a = q->AsApproximateFloat64(), b = again->AsApproximateFloat64();
+  if (std::fabs(a - b) > 1e-9 * std::max(std::fabs(a), std::fabs(b))) std::abort();
   return 0;
 }

@@ -23,6 +23,8 @@ TEST(Quantity, CanonicalForms) {
       {"0", "0"},           {"0Mi", "0"},         {"+5", "5"},          {"1E", "1E"},
       {".5", "500m"},       {"007", "7"},         {"1Ei", "1Ei"},       {"3000Gi", "3000Gi"},
       {"1536Ki", "1536Ki"}, {"2048Ki", "2Mi"},    {"0.001", "1m"},      {"1e-9", "1e-9"},
+      // No whole number of Ki: plain digits, which then read as a decimal quantity.
+      {"62.5Ki", "64000"},  {"64000", "64k"},
   };
   for (const auto& c : cases) {
     auto q = kube::ParseQuantity(c.in);
