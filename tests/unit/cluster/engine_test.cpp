@@ -69,7 +69,7 @@ class ClusterEngineTest : public ::testing::Test {
     if (list) {
       for (auto& c : *list) cli_.ContainerRemove(ctx_, c.id, {.force = true, .removeVolumes = true});
     }
-    if (!upstream_.empty()) cli_.ContainerRemove(ctx_, upstream_, {.force = true});
+    if (!upstream_.empty()) cli_.ContainerRemove(ctx_, upstream_, {.force = true, .removeVolumes = true});
     cli_.NetworkRemove(ctx_, k3d::NetworkName(name_));
     cli_.VolumeRemove(ctx_, k3d::ImageVolumeName(name_), true);
     cli_.VolumeRemove(ctx_, name_ + "-data", true);
@@ -360,7 +360,7 @@ TEST_F(ClusterEngineTest, LifeCycleWithProxiesOutdatedDetectionAndPurge) {
   EXPECT_TRUE(apiAnswers());
 
   // Delete leaves no container, network or volume, and only the cluster's kubeconfig entries go.
-  ASSERT_FALSE(cli_.ContainerRemove(ctx_, upstream_, {.force = true}));
+  ASSERT_FALSE(cli_.ContainerRemove(ctx_, upstream_, {.force = true, .removeVolumes = true}));
   upstream_.clear();
   auto deleted = cluster::Delete({name_, false}, &log_);
   ASSERT_FALSE(deleted) << deleted.message();
