@@ -261,6 +261,10 @@ TEST_F(ConfigTest, ProxiesEnabledGiveOneProxyPerRegistry) {
     EXPECT_EQ(p.remoteUrl, "https://" + p.host);
     EXPECT_EQ(p.volumes, std::vector<std::string>{"/cache/" + p.host + ":/var/lib/registry"});
     EXPECT_TRUE(p.username.empty() && p.password.empty());
+    ASSERT_EQ(p.ports.size(), 1u);
+    EXPECT_EQ(p.ports[0].hostIp, "127.0.0.1");
+    EXPECT_EQ(p.ports[0].hostPort, "");
+    EXPECT_EQ(p.ports[0].containerPort + "/" + p.ports[0].protocol, "5000/tcp");
     ASSERT_TRUE(reg["mirrors"][p.host]) << p.host;
     EXPECT_EQ(reg["mirrors"][p.host]["endpoint"][0].as<std::string>(),
               "http://" + p.name + ":5000");

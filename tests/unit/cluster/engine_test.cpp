@@ -205,6 +205,10 @@ TEST_F(ClusterEngineTest, LifeCycleWithProxiesOutdatedDetectionAndPurge) {
     EXPECT_TRUE(p.Node.running);
     ASSERT_TRUE(p.Container.has_value());
     EXPECT_EQ(p.Container->image, proxyImage);
+    // Published on loopback only, on a port the engine chose.
+    EXPECT_TRUE(std::any_of(p.Container->ports.begin(), p.Container->ports.end(), [](const auto& port) {
+      return port.privatePort == 5000 && port.ip == "127.0.0.1" && port.publicPort > 0;
+    })) << p.Node.name;
   }
   EXPECT_TRUE(cluster::ProxyContainersFromClusterName(name_ + "-other")->empty());
 
