@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -231,7 +232,6 @@ core::Error UpdateKubeconfig(const CombinedOptions& opts, const logging::Logger&
     return core::Errorf("kubeconfig: {}", e.what());
   }
   // Merged, not written whole: the default kubeconfig holds other clusters' entries too.
-  wopts.overwriteExisting = true;
   return k3d::KubeconfigMerge(*kc, *path, wopts);
 }
 

@@ -219,6 +219,20 @@ TEST_F(ClusterEngineTest, LifeCycleWithProxiesOutdatedDetectionAndPurge) {
   EXPECT_EQ(kubectl({"config", "current-context"}).out, "k3d-" + name_ + "\n");
   EXPECT_TRUE(apiAnswers());
 
+  // In a development container the entry points at the server's address on the cluster network;
+  // the other entries stay. Updating again outside one restores the host-side address.
+  auto dev = *c;
+  dev.Options.IsDevContainer = true;
+  ASSERT_FALSE(cluster::UpdateKubeconfig(dev, log_));
+  auto serverNode = k3d::NodeGet(ctx_, cli_, k3d::ServerNodeName(name_, 0));
+  ASSERT_TRUE(serverNode.has_value());
+  auto serverUrl = kubectl({"config", "view", "-o",
+                            "jsonpath={.clusters[?(@.name==\"k3d-" + name_ + "\")].cluster.server}"});
+  EXPECT_EQ(serverUrl.out, "https://" + serverNode->ip + ":6443");
+  EXPECT_NE(kubectl({"config", "get-contexts", "-o", "name"}).out.find("unrelated"), std::string::npos);
+  ASSERT_FALSE(cluster::UpdateKubeconfig(*c, log_));
+  EXPECT_TRUE(apiAnswers());
+
   // A file out of the server node; a folder is refused with its tar type byte.
   std::string copied;
   auto sinkTo = [&](std::string_view chunk) -> core::Error {
@@ -340,6 +354,10 @@ TEST_F(ClusterEngineTest, LifeCycleWithProxiesOutdatedDetectionAndPurge) {
   EXPECT_EQ(sink_->WithMessage("removing directory").size(), 2u);
   EXPECT_TRUE(running(proxyOne));
   EXPECT_FALSE(running(proxyTwo));
+  auto stoppedProxy = cluster::isImageProxyOutdated(name_, *c, cache, log_);
+  ASSERT_TRUE(stoppedProxy.has_value()) << stoppedProxy.error().message();
+  EXPECT_TRUE(*stoppedProxy);
+  EXPECT_EQ(sink_->WithMessage("proxy is not running").size(), 1u);
 
   // The server runs but a proxy does not: a start brings the proxy back.
   ASSERT_FALSE(cluster::Start({name_}, log_));
