@@ -36,8 +36,18 @@ std::vector<k3d::Node> servers(const k3d::Cluster& c) {
 // Removes a cluster that failed to come up; the library looks it up again, so a cluster of which
 // nothing was made ends in an error that is only logged.
 void rollback(docker::Client& cli, const k3d::Cluster& c, const logging::Logger& log) {
-  if (auto e = k3d::ClusterDelete(bg(), cli, c, {.skipRegistryCheck = true})) {
-    log.Error(e, "error deleting cluster");
+  auto e = k3d::ClusterDelete(bg(), cli, c, {.skipRegistryCheck = true});
+  if (!e) return;
+  log.Error(e, "error deleting cluster");
+  // No container was made, but the network may have been: remove it when it is this
+  // cluster's own and empty, so that a failed create leaves nothing behind.
+  const std::string network = c.network.empty() ? k3d::NetworkName(c.name) : c.network;
+  auto info = cli.NetworkInspect(bg(), network);
+  if (!info) return;
+  auto label = info->labels.find(k3d::kLabelCluster);
+  if (label == info->labels.end() || label->second != c.name || !info->containers.empty()) return;
+  if (auto r = cli.NetworkRemove(bg(), network); r && !docker::IsNotFound(r)) {
+    log.Error(r, "error deleting cluster network", "network", network);
   }
 }
 

@@ -431,6 +431,22 @@ TEST_F(ClusterEngineTest, AFailingRunIsRolledBackUnlessRollbackIsDisabled) {
   EXPECT_TRUE(labelled().empty());
 }
 
+TEST_F(ClusterEngineTest, AProxyThatCannotRunFailsTheCreateAndLeavesNothing) {
+  auto opts = baseOptions(writeFile("ignored.test/k3s:v0.0.1", freePort(SOCK_DGRAM)));
+  opts.UseProxies = true;
+  opts.ImageRegistryImage = "vexa-test/no-such-registry-image:v0";
+  opts.Registries["one.test"] = {{}, "http://127.0.0.1:1", "", ""};
+  auto c = combined(opts);
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  auto err = cluster::Create(*c, &log_);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("failed to start registry k3d-" + name_ + "-registry-one.test: ", 0), 0u)
+      << err.message();
+  EXPECT_EQ(sink_->WithMessage("error deleting cluster").size(), 1u);
+  EXPECT_TRUE(labelled().empty());
+  EXPECT_TRUE(docker::IsNotFound(cli_.NetworkInspect(ctx_, k3d::NetworkName(name_)).error()));
+}
+
 TEST_F(ClusterEngineTest, ABusyHostPortFailsBeforeAnythingIsMade) {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
