@@ -1,5 +1,6 @@
 #include "cluster/cluster.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,8 +8,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "docker/operations.hpp"
 #include "docker/tar.hpp"
@@ -83,7 +82,8 @@ core::Result<std::optional<docker::ContainerSummary>> findContainer(const core::
   const std::string want = "/" + name;
   for (auto& c : *list) {
     if (std::find(c.names.begin(), c.names.end(), want) == c.names.end()) continue;
-    if (found) return core::Fail(core::Errorf("found more than one container matching name {}", name));
+    if (found)
+      return core::Fail(core::Errorf("found more than one container matching name {}", name));
     found = std::move(c);
   }
   return found;
@@ -95,7 +95,8 @@ core::Result<std::string> ServerContainerName(const std::string& clusterName) {
   if (!*c) return core::Fail(core::Errorf("cluster {} not found", clusterName));
   auto s = servers(**c);
   if (s.size() != 1) {
-    return core::Fail(core::Errorf("unexpected node count {} for cluster {}", s.size(), clusterName));
+    return core::Fail(
+        core::Errorf("unexpected node count {} for cluster {}", s.size(), clusterName));
   }
   return s.front().name;
 }
@@ -147,7 +148,8 @@ core::Error CopyFile(const core::Context& ctx, const ByteSink& dst, const std::s
   auto head = tar.Next();
   if (!head) return core::Error::Wrap("next tar header", head.error());
   if (head->typeflag != '0' && head->typeflag != '\0') {
-    return core::Errorf("expected regular file: {}", static_cast<int>(static_cast<unsigned char>(head->typeflag)));
+    return core::Errorf("expected regular file: {}",
+                        static_cast<int>(static_cast<unsigned char>(head->typeflag)));
   }
   std::array<char, 32 * 1024> buf{};
   for (;;) {
@@ -275,7 +277,8 @@ core::Error Delete(const DeleteOptions& opts, const logging::Logger* logp) {
   if (!dir) {
     log.V(1).Info("get config dir", "error", dir.error());
   } else {
-    std::string path = (std::filesystem::path(*dir) / fmt::format("kubeconfig-{}.yaml", opts.Name)).string();
+    std::string path =
+        (std::filesystem::path(*dir) / fmt::format("kubeconfig-{}.yaml", opts.Name)).string();
     std::error_code ec;
     std::filesystem::remove(path, ec);
     if (ec) log.V(1).Info("remove kubeconfig", "error", ec.message(), "path", path);
