@@ -460,6 +460,60 @@ TEST_F(ClusterEngineTest, AFailingRunIsRolledBackUnlessRollbackIsDisabled) {
   EXPECT_TRUE(labelled().empty());
 }
 
+// A development container is the container whose name is this process's host name: a
+// stand-in of that name shows the network joined on create and left on delete.
+TEST_F(ClusterEngineTest, ADevelopmentContainerJoinsAndLeavesTheClusterNetwork) {
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  if (cli_.ContainerInspect(ctx_, host)) GTEST_SKIP() << "a container named " << host << " exists";
+  docker::ContainerConfig dc;
+  dc.image = kRegistryImage;
+  auto id = cli_.ContainerCreate(ctx_, host, dc);
+  ASSERT_TRUE(id.has_value()) << id.error().message();
+  struct Remove {
+    docker::Client& cli;
+    std::string id;
+    ~Remove() {
+      cli.ContainerRemove(core::Context::Background(), id, {.force = true, .removeVolumes = true});
+    }
+  } remove{cli_, *id};
+  ASSERT_FALSE(cli_.ContainerStart(ctx_, *id));
+
+  auto opts = baseOptions(writeFile("ignored.test/k3s:v0.0.1", freePort(SOCK_DGRAM)));
+  opts.IsDevContainer = true;
+  auto c = combined(opts);
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  auto created = cluster::Create(*c, &log_);
+  ASSERT_FALSE(created) << created.message();
+  auto joined = cli_.ContainerInspect(ctx_, *id);
+  ASSERT_TRUE(joined.has_value());
+  EXPECT_EQ(joined->networkIps.count(k3d::NetworkName(name_)), 1u);
+  auto serverNode = k3d::NodeGet(ctx_, cli_, k3d::ServerNodeName(name_, 0));
+  ASSERT_TRUE(serverNode.has_value());
+  auto serverUrl =
+      kubectl({"config", "view", "-o",
+               "jsonpath={.clusters[?(@.name==\"k3d-" + name_ + "\")].cluster.server}"});
+  EXPECT_EQ(serverUrl.out, "https://" + serverNode->ip + ":6443");
+
+  auto deleted = cluster::Delete({name_, true}, &log_);
+  ASSERT_FALSE(deleted) << deleted.message();
+  auto left = cli_.ContainerInspect(ctx_, *id);
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(left->networkIps.count(k3d::NetworkName(name_)), 0u);
+  EXPECT_TRUE(labelled().empty());
+  EXPECT_TRUE(docker::IsNotFound(cli_.NetworkInspect(ctx_, k3d::NetworkName(name_)).error()));
+
+  // Not connected (made outside a development container): the delete still goes through.
+  opts.IsDevContainer = false;
+  auto plain = combined(opts);
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  ASSERT_FALSE(cluster::Create(*plain, &log_));
+  deleted = cluster::Delete({name_, true}, &log_);
+  ASSERT_FALSE(deleted) << deleted.message();
+  EXPECT_EQ(sink_->WithMessage("disconnect network").size(), 1u);
+  EXPECT_TRUE(labelled().empty());
+}
+
 TEST_F(ClusterEngineTest, AProxyThatCannotRunFailsTheCreateAndLeavesNothing) {
   auto opts = baseOptions(writeFile("ignored.test/k3s:v0.0.1", freePort(SOCK_DGRAM)));
   opts.UseProxies = true;
