@@ -87,13 +87,6 @@ core::Result<CombinedOptions> createClusterCombinedOptions(
   return createClusterCombinedOptions(cfgPath, opts, requirements, *env, log);
 }
 
-core::Result<CombinedOptions> createClusterCombinedOptions(
-    const std::string& cfgPath, const config::StartOptions& opts,
-    const std::vector<workload::NetworkRequirements>& requirements, const logging::Logger& log) {
-  return createClusterCombinedOptions(cfgPath, opts, workload::ToConfigRequirements(requirements),
-                                      log);
-}
-
 namespace {
 
 YAML::Node authNode(const RegistryAuthConfig& a) {

@@ -59,9 +59,6 @@ CreateOptions MakeCreateOptions(const std::string& cfgPath, const config::StartO
 core::Result<CombinedOptions> createClusterCombinedOptions(
     const std::string& cfgPath, const config::StartOptions& opts,
     const std::vector<config::NetworkRequirements>& requirements, const logging::Logger& log);
-core::Result<CombinedOptions> createClusterCombinedOptions(
-    const std::string& cfgPath, const config::StartOptions& opts,
-    const std::vector<workload::NetworkRequirements>& requirements, const logging::Logger& log);
 // The same with the node's environment given (tests, other users' views).
 core::Result<CombinedOptions> createClusterCombinedOptions(
     const std::string& cfgPath, const config::StartOptions& opts,
