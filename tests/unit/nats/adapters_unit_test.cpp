@@ -115,5 +115,5 @@ TEST(NatsAdapters, FactoryRefusesMissingParts) {
   EXPECT_EQ(natsclient::NewNodeNatsServer(&cfg, o).error().message(), "ctrl cannot be nil");
   auto services = natsclient::NewNodeServices(o);
   ASSERT_FALSE(services);
-  EXPECT_EQ(services.error().message(), "cluster lookup cannot be nil");
+  EXPECT_EQ(services.error().message(), "sendMetaData cannot be nil");
 }
