@@ -245,6 +245,11 @@ NodeLogSources::NodeLogSources(NodeLogSourcesOptions options) : o_(std::move(opt
   if (!o_.NewKubeRest) o_.NewKubeRest = defaultKubeRest;
 }
 
+core::Error NodeLogSources::CheckKubeClient() {
+  auto rest = o_.NewKubeRest();
+  return rest ? core::Error() : rest.error();
+}
+
 core::Error NodeLogSources::RetrieveLog(const core::Context& ctx, const LogRequest& request,
                                         const LogWriter& out) {
   auto rest = o_.NewKubeRest();

@@ -119,6 +119,8 @@ class NodeLogSources : public LogSources {
  public:
   explicit NodeLogSources(NodeLogSourcesOptions options = {});
 
+  // A client from the kubeconfig can be made (the file exists and reads).
+  core::Error CheckKubeClient() override;
   // Errors of opening the stream and of copying are returned unchanged; a missing kubeconfig
   // fails with "creating kubernetes client: %w".
   core::Error RetrieveLog(const core::Context& ctx, const LogRequest& request,

@@ -270,6 +270,7 @@ TEST(NatsAdaptersOffline, MissingKubeconfigFailsBeforeAnyConnection) {
                                  [](std::string_view) { return core::Error(); });
   EXPECT_EQ(err.message().rfind("creating kubernetes client: ", 0), 0u) << err.message();
   EXPECT_TRUE(core::is(err, core::ErrNotExist));
+  EXPECT_TRUE(core::is(sources.CheckKubeClient(), core::ErrNotExist));
   natsclient::KubeClusterAccess access{logging::Logger()};
   auto client = access.NewKubeClient();
   ASSERT_FALSE(client);
@@ -495,4 +496,16 @@ TEST_F(NodeServerTest, CommandsReachTheClusterThroughTheRealParts) {
   EXPECT_TRUE(g.ok);
   EXPECT_EQ(g.name, "alpha-1_main.log");
   EXPECT_EQ(g.data, "alpha says hello\n");
+
+  // Without a kubeconfig an upload is refused at once and the report says why.
+  setenv("KUBECONFIG", (tmp_ + "/absent.yaml").c_str(), 1);
+  json refused = Ask("UPLOAD_LOG", {{"logId", world_test::Unique("log")},
+                                    {"namespace", ns},
+                                    {"podName", "alpha-1"},
+                                    {"containerName", "main"}});
+  EXPECT_EQ(ErrorText(refused).rfind("creating kubernetes client: ", 0), 0u) << refused.dump();
+  json offline = Ask("REPORT_STATUS");
+  EXPECT_EQ(ErrorText(offline["heartbeatStatus"]).rfind("dynamic client: ", 0), 0u)
+      << offline.dump();
+  EXPECT_TRUE(offline["podStatus"].contains("error")) << offline.dump();
 }
