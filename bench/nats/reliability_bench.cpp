@@ -38,6 +38,17 @@ class Connected : public natsclient::NatsConnectHandler {
   bool connected = false;
 };
 
+// Counts restarts without keeping them, so the floods' memory is the node's alone.
+class CountingWorkloads : public natsclient::WorkloadOperations {
+ public:
+  core::Error RestartWorkload(const std::string&) override {
+    ++restarts;
+    return {};
+  }
+  core::Error TriggerWorkloadUpdate() override { return {}; }
+  std::atomic<long> restarts{0};
+};
+
 int fail(const std::string& what) {
   std::fprintf(stderr, "nats_reliability_bench: %s\n", what.c_str());
   return 1;
@@ -94,7 +105,7 @@ int main(int argc, char** argv) {
   }
 
   auto ctrl = std::make_shared<nats_test::FakeController>();
-  auto workloads = std::make_shared<nats_test::FakeWorkloads>();
+  auto workloads = std::make_shared<CountingWorkloads>();
   auto cfg = natsclient::NewNatsConfig(key, node);
   cfg.NatsUrl = *natsUrl;
   cfg.NodeUrl = *backend;
@@ -144,6 +155,7 @@ int main(int argc, char** argv) {
     return fail("no answer");
   std::printf("resident memory before the floods: %ld KiB\n", rssKiB());
   for (int f = 1; f <= floods; ++f) {
+    req->Reset();
     auto t0 = Clock::now();
     for (int i = 0; i < 1000; ++i) {
       ++n;

@@ -89,6 +89,13 @@ class Requester {
     auto it = data_.find(n);
     return it == data_.end() ? std::string() : it->second;
   }
+  // Forgets the replies so far.
+  void Reset() {
+    std::lock_guard lk(mu_);
+    counts_.clear();
+    data_.clear();
+    order_.clear();
+  }
   // Reply numbers in arrival order.
   std::vector<int> Order() {
     std::lock_guard lk(mu_);
