@@ -45,8 +45,8 @@ core::Result<NodeEnvironment> CurrentNodeEnvironment() {
   }
   return NodeEnvironment{
       .hostConfigPath = *hostConfig,
-      .backendUrl = config::getEnvValueOrDefault("VEXA_NODE_BACKEND_URL",
-                                                 platform::DefaultBackendUrl()),
+      .backendUrl =
+          config::getEnvValueOrDefault("VEXA_NODE_BACKEND_URL", platform::DefaultBackendUrl()),
   };
 }
 
