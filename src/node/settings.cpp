@@ -36,11 +36,6 @@ backend::PersistedStartOptions persisted(const StartOptions& o) {
 
 }  // namespace
 
-const std::vector<std::string>& RunStates() {
-  static const std::vector<std::string> states{"RUN", "STOP", "RESTART", "REMOVE"};
-  return states;
-}
-
 Settings::Settings(SettingsEnv env) : env_(fillDefaults(std::move(env))) {}
 
 backend::NodeApiClient Settings::client(const std::string& apiKey) const {
@@ -114,7 +109,7 @@ core::Error Settings::Rename(const std::string& name) {
 
 core::Result<RunStateChange> Settings::SetDesiredRunState(
     const std::string& desiredState, const std::optional<std::string>& conditionalState) {
-  const auto& states = RunStates();
+  const auto& states = RunStates;
   if (std::find(states.begin(), states.end(), desiredState) == states.end()) {
     std::string list;
     for (const auto& s : states) list += (list.empty() ? "" : " ") + s;

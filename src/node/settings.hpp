@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "kube/client.hpp"
 #include "log/logger.hpp"
+#include "node/control_state.hpp"
 #include "node/records.hpp"
 
 namespace node {
@@ -33,7 +34,7 @@ class SettingsOperations {
   virtual core::Error SetApiKey(const std::string& apiKey, const logging::Logger& log) = 0;
   // Sends the node's display name to the backend.
   virtual core::Error Rename(const std::string& name) = 0;
-  // Stores the run state (one of RunStates) in the backend; conditionalState may be absent.
+  // Stores the run state (one of RunStates: "RUN", "STOP", "RESTART", "REMOVE") in the backend; conditionalState may be absent.
   virtual core::Result<RunStateChange> SetDesiredRunState(
       const std::string& desiredState, const std::optional<std::string>& conditionalState) = 0;
   // Sends the persisted part of the options to the backend; options may not be null.
@@ -57,9 +58,6 @@ struct SettingsEnv {
   // A dynamic client for that cluster.
   std::function<core::Result<kube::DynamicClient>()> NewDynamicClient;
 };
-
-// The list of states SetDesiredRunState accepts: "RUN", "STOP", "RESTART", "REMOVE".
-const std::vector<std::string>& RunStates();
 
 class Settings final : public SettingsOperations {
  public:
