@@ -124,18 +124,6 @@ backend::NodeMetadataPayload HardwarePayload(const NodeConfig& cfg, std::string_
   return p;
 }
 
-core::Result<bool> LocalClusterExists() {
-  auto cli = docker::Client::FromEnv();
-  if (!cli) return core::Fail(cli.error());
-  auto clusters = k3d::ClusterList(core::Context::Background(), **cli);
-  (*cli)->Close();
-  if (!clusters) return core::Fail(clusters.error());
-  for (const auto& c : *clusters) {
-    if (c.name == NodeClusterName) return true;
-  }
-  return false;
-}
-
 NodeStart::NodeStart(std::shared_ptr<ClusterDriver> cluster, StartEnv env)
     : cluster_(std::move(cluster)), env_(fillDefaults(std::move(env))) {}
 
