@@ -146,6 +146,10 @@ TEST_F(NodeEndToEnd, KeyRunStatusStopRestartQuit) {
   logging::Logger quiet;
   node::Settings settings;
   ASSERT_FALSE(settings.SetApiKey(apiKey_, quiet));
+  // The world has no upstream registries for the registry proxies to reach.
+  node::StartOptions options;
+  options.DisableProxies = true;
+  ASSERT_FALSE(settings.SetPersistedStartOptions(&options));
   auto rs = settings.SetDesiredRunState("RUN", std::nullopt);
   ASSERT_TRUE(rs) << rs.error().message();
 
