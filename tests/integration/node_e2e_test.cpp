@@ -122,6 +122,30 @@ class NodeEndToEnd : public ::testing::Test {
     return r ? *r : json();
   }
 
+  // Sets the key through the settings operations, turns the proxies off (the world has no
+  // upstream registries for them to reach) and stores "RUN"; the node pulls it over NATS.
+  void askForRun(node::Settings& settings, world::Commander& commander) {
+    logging::Logger quiet;
+    ASSERT_FALSE(settings.SetApiKey(apiKey_, quiet));
+    node::StartOptions options;
+    options.DisableProxies = true;
+    ASSERT_FALSE(settings.SetPersistedStartOptions(&options));
+    auto rs = settings.SetDesiredRunState("RUN", std::nullopt);
+    ASSERT_TRUE(rs) << rs.error().message();
+    // The node connects with the new key, then takes the run state from its configuration.
+    ASSERT_TRUE(waitFor([&] { return logged("\"msg\":\"connected\""); }, 60s)) << log();
+    request(commander, "PULL_CONFIG");
+  }
+
+  void removeCluster() {
+    auto rm = core::RunProcess({"sh", "-c",
+                                "ids=$(docker ps -aq --filter label=k3d.cluster=vexa-node); "
+                                "[ -z \"$ids\" ] || docker rm -f -v $ids >/dev/null; "
+                                "docker network rm k3d-vexa-node >/dev/null 2>&1; "
+                                "docker volume rm -f k3d-vexa-node-images >/dev/null 2>&1; true"});
+    EXPECT_TRUE(rm);
+  }
+
   std::vector<std::string> clusterContainers(bool runningOnly) {
     auto cli = docker::Client::FromEnv();
     if (!cli) return {};
@@ -141,24 +165,44 @@ class NodeEndToEnd : public ::testing::Test {
   pid_t pid_ = -1;
 };
 
+// Every file below dir that holds text, config.json left out.
+std::vector<fs::path> filesHolding(const fs::path& dir, const std::string& text) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file() || it->path().filename() == "config.json") continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    const std::string body(std::istreambuf_iterator<char>(in), {});
+    if (body.find(text) != std::string::npos) found.push_back(it->path());
+  }
+  return found;
+}
+
+// Processes whose command line holds text.
+std::vector<std::string> processesHolding(const std::string& text) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& p : fs::directory_iterator("/proc", ec)) {
+    std::ifstream in(p.path() / "cmdline", std::ios::binary);
+    const std::string cmd(std::istreambuf_iterator<char>(in), {});
+    if (cmd.find(text) != std::string::npos) found.push_back(p.path().filename().string());
+  }
+  return found;
+}
+
 TEST_F(NodeEndToEnd, KeyRunStatusStopRestartQuit) {
   startApp();
-  logging::Logger quiet;
   node::Settings settings;
-  ASSERT_FALSE(settings.SetApiKey(apiKey_, quiet));
-  // The world has no upstream registries for the registry proxies to reach.
-  node::StartOptions options;
-  options.DisableProxies = true;
-  ASSERT_FALSE(settings.SetPersistedStartOptions(&options));
-  auto rs = settings.SetDesiredRunState("RUN", std::nullopt);
-  ASSERT_TRUE(rs) << rs.error().message();
-
   auto commander = world::Commander::Connect(env_);
   ASSERT_TRUE(commander) << commander.error().message();
-  // The node connects with the new key, then takes the run state from its configuration.
-  ASSERT_TRUE(waitFor([&] { return logged("\"msg\":\"connected\""); }, 60s)) << log();
-  request(**commander, "PULL_CONFIG");
+  askForRun(settings, **commander);
   ASSERT_TRUE(waitFor([&] { return reachedActual("RUN"); }, 240s)) << log();
+  // The key is in config.json and the node resource only: not in the log, any command line or
+  // any other file of the node.
+  EXPECT_EQ(log().find(apiKey_), std::string::npos);
+  EXPECT_TRUE(processesHolding(apiKey_).empty());
+  EXPECT_TRUE(filesHolding(dir_, apiKey_).empty());
   EXPECT_TRUE(logged("creating operator"));
   EXPECT_TRUE(logged("\"msg\":\"creating resource\""));
   EXPECT_FALSE(clusterContainers(true).empty());
@@ -193,12 +237,34 @@ TEST_F(NodeEndToEnd, KeyRunStatusStopRestartQuit) {
             fs::perms::owner_read | fs::perms::owner_write);
 
   // The cluster is removed here; "world down" would find it too.
-  auto rm = core::RunProcess({"sh", "-c",
-                              "ids=$(docker ps -aq --filter label=k3d.cluster=vexa-node); "
-                              "[ -z \"$ids\" ] || docker rm -f -v $ids >/dev/null; "
-                              "docker network rm k3d-vexa-node >/dev/null 2>&1; "
-                              "docker volume rm -f k3d-vexa-node-images >/dev/null 2>&1; true"});
-  EXPECT_TRUE(rm);
+  removeCluster();
+}
+
+// Killed in the middle of building the cluster, the next run recovers: the half-made cluster is
+// removed and rebuilt, and nothing of the killed attempt stays.
+TEST_F(NodeEndToEnd, KilledDuringClusterCreationRecovers) {
+  startApp();
+  node::Settings settings;
+  auto commander = world::Commander::Connect(env_);
+  ASSERT_TRUE(commander) << commander.error().message();
+  askForRun(settings, **commander);
+  ASSERT_TRUE(waitFor([&] { return !clusterContainers(false).empty(); }, 120s)) << log();
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  const auto killed = clusterContainers(false);
+
+  startApp();
+  const auto before = log().size();
+  ASSERT_TRUE(waitFor([&] {
+    return log().find("\"actualState\":\"RUN\"", before) != std::string::npos;
+  }, 300s)) << log();
+  const auto now = clusterContainers(false);
+  EXPECT_EQ(now.size(), 1u);  // the server; no proxies in the world
+  stopApp();
+  removeCluster();
+  EXPECT_FALSE(killed.empty());
 }
 
 }  // namespace
