@@ -47,6 +47,9 @@ double parseTs(const std::string& ts) {
 }
 
 std::vector<Record> readLog(const fs::path& p, std::size_t from) {
+  std::error_code ec;
+  // A new process rotates the log: the file then starts afresh.
+  if (fs::file_size(p, ec) < from) from = 0;
   std::ifstream in(p);
   in.seekg(static_cast<std::streamoff>(from));
   std::vector<Record> out;
@@ -106,7 +109,7 @@ void report(const char* title, const std::vector<Record>& log) {
       {"starting vexa node", "wait for the monitor, state CLUSTER_STARTING"},
       {"creating cluster", "key probe, requirements, start files, configuration, existing-cluster start"},
       {"successfully created cluster", "cluster creation"},
-      {"creating operator", "operator lookup"},
+      {"creating operator", "operator image import, operator lookup"},
       {"creating resource", "operator install (kubectl), namespace"},
       {"updating resource", "existing-cluster checks, operator lookup, namespace"},
       {"vexa node created", "node resource apply"},
@@ -202,7 +205,13 @@ int main() {
     }, std::chrono::seconds(300));
     const auto records = readLog(logPath, from);
     stopApp(pid);  // QUIT stops the cluster; the next run finds it
-    if (!ok) std::printf("%s: no actual RUN within 300 s\n", title);
+    if (!ok) {
+      std::printf("%s: no actual RUN within 300 s; last records:\n", title);
+      const std::size_t n = records.size();
+      for (std::size_t i = n > 25 ? n - 25 : 0; i < n; ++i) {
+        std::printf("  %s %s\n", records[i].msg.c_str(), records[i].raw.value("error", "").c_str());
+      }
+    }
     else report(title, records);
   };
   runOnce("fresh cluster");
