@@ -1,5 +1,6 @@
 #include "nats/adapters.hpp"
 
+#include "cluster/cluster.hpp"
 #include "core/strings.hpp"
 #include "docker/client.hpp"
 #include "kube/node_status.hpp"
@@ -244,6 +245,11 @@ NodeLogSources::NodeLogSources(NodeLogSourcesOptions options) : o_(std::move(opt
   if (!o_.NewKubeRest) o_.NewKubeRest = defaultKubeRest;
 }
 
+core::Error NodeLogSources::CheckKubeClient() {
+  auto rest = o_.NewKubeRest();
+  return rest ? core::Error() : rest.error();
+}
+
 core::Error NodeLogSources::RetrieveLog(const core::Context& ctx, const LogRequest& request,
                                         const LogWriter& out) {
   auto rest = o_.NewKubeRest();
@@ -305,14 +311,15 @@ NodeLogSources::serverContainer(const core::Context& ctx) {
 // ---- the factory ----
 
 core::Result<NatsServerServices> NewNodeServices(const NodeNatsServerOptions& options) {
-  if (!options.Clusters) return core::Fail(core::Error::New("cluster lookup cannot be nil"));
   if (!options.SendMetaData) return core::Fail(core::Error::New("sendMetaData cannot be nil"));
   NatsServerServices s;
   s.Cluster = std::make_shared<KubeClusterAccess>(options.Log.WithName("cluster-access"));
   kube::WorkloadOperationsOptions wo;
   wo.sendMetaData = options.SendMetaData;
   wo.log = options.Log.WithName("workload-operations");
-  auto ops = KubeWorkloadOperations::New(options.Clusters, std::move(wo));
+  std::shared_ptr<const kube::ClusterLookup> clusters = options.Clusters;
+  if (!clusters) clusters = std::make_shared<cluster::ClusterLookup>();
+  auto ops = KubeWorkloadOperations::New(std::move(clusters), std::move(wo));
   if (!ops) return core::Fail(ops.error());
   s.Workloads = std::move(*ops);
   s.Logs = options.Logs;

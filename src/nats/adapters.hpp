@@ -119,6 +119,8 @@ class NodeLogSources : public LogSources {
  public:
   explicit NodeLogSources(NodeLogSourcesOptions options = {});
 
+  // A client from the kubeconfig can be made (the file exists and reads).
+  core::Error CheckKubeClient() override;
   // Errors of opening the stream and of copying are returned unchanged; a missing kubeconfig
   // fails with "creating kubernetes client: %w".
   core::Error RetrieveLog(const core::Context& ctx, const LogRequest& request,
@@ -143,7 +145,7 @@ struct NodeNatsServerOptions {
   // Told of connects and disconnects; optional.
   std::shared_ptr<NatsHandler> Handler;
   logging::Logger Log;
-  // Whether a cluster exists (required; the cluster module's lookup).
+  // Whether a cluster exists (default: the cluster module's lookup).
   std::shared_ptr<const kube::ClusterLookup> Clusters;
   // Sends the node's metadata to the backend when a workload restarts (required).
   std::function<core::Error(const config::NodeConfig&)> SendMetaData;
@@ -158,8 +160,8 @@ struct NodeNatsServerOptions {
 // The server's services made of the real node.
 core::Result<NatsServerServices> NewNodeServices(const NodeNatsServerOptions& options);
 
-// A running NatsServer over the real node: fails with "cfg cannot be nil", "ctrl cannot be nil",
-// "cluster lookup cannot be nil" or "sendMetaData cannot be nil".
+// A running NatsServer over the real node: fails with "cfg cannot be nil", "ctrl cannot be nil"
+// or "sendMetaData cannot be nil".
 core::Result<std::shared_ptr<NatsServer>> NewNodeNatsServer(const NatsConfig* cfg,
                                                             NodeNatsServerOptions options);
 

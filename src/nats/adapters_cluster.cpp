@@ -1,19 +1,26 @@
 // The parts of the log sources that reach the cluster's server container.
+#include "cluster/cluster.hpp"
 #include "docker/client.hpp"
 #include "nats/adapters.hpp"
 
 namespace natsclient::detail {
 
-core::Result<std::string> findServerContainer(const core::Context&, docker::Client&,
+core::Result<std::string> findServerContainer(const core::Context& ctx, docker::Client& cli,
                                               const std::string& clusterName) {
-  return core::Fail(core::Errorf(
-      "server container of cluster {}: the cluster module is not part of this build yet",
-      clusterName));
+  auto found = cluster::ServerNodeContainerFromClusterName(ctx, clusterName, cli);
+  if (!found) return core::Fail(found.error());
+  // The lookup answers "none" when the cluster knows its server but no container carries its
+  // name (removed behind the cluster's back); that is an error here, not a crash.
+  if (!*found) {
+    return core::Fail(core::Errorf("no server container of cluster {}", clusterName));
+  }
+  return (*found)->id;
 }
 
-core::Error copyFromContainer(const core::Context&, docker::Client&, const std::string&,
-                              const std::string& path, const LogWriter&) {
-  return core::Errorf("copy {}: the cluster module is not part of this build yet", path);
+core::Error copyFromContainer(const core::Context& ctx, docker::Client& cli,
+                              const std::string& containerId, const std::string& path,
+                              const LogWriter& out) {
+  return cluster::CopyFile(ctx, out, containerId, path, cli);
 }
 
 }  // namespace natsclient::detail

@@ -296,6 +296,9 @@ core::Result<NatsReply> LogUploads::UploadLog(const NatsConfig& cfg,
     return core::Fail(core::Error::Wrap("creating kubernetes client",
                                         core::Error::New("log sources are not available")));
   }
+  if (auto err = deps_.Sources->CheckKubeClient()) {
+    return core::Fail(core::Error::Wrap("creating kubernetes client", err));
+  }
   return uploadLogCommon(req->LogId, cfg, *nodeCfg, timeout,
                          std::make_shared<WorkloadLogRetriever>(deps_.Sources, lr), log);
 }

@@ -87,6 +87,9 @@ class LogProcessor {
 class LogSources {
  public:
   virtual ~LogSources() = default;
+  // Whether a client of the cluster can be made for pod logs; asked when an upload is admitted,
+  // so that a node without a cluster answers at once. Default: it can.
+  virtual core::Error CheckKubeClient() { return {}; }
   // A pod container's log through the Kubernetes API.
   virtual core::Error RetrieveLog(const core::Context& ctx, const LogRequest& request,
                                   const LogWriter& out) = 0;

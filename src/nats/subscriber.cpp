@@ -10,6 +10,7 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <optional>
 
 #include "backend/client.hpp"
 #include "core/context.hpp"
@@ -96,6 +97,8 @@ struct NatsSubscriber::Core : std::enable_shared_from_this<NatsSubscriber::Core>
   std::mutex loopMu;
   std::condition_variable loopCv;
   bool connectQueued = false;
+  // When the loop last began a connect (guarded by loopMu).
+  std::optional<Clock::time_point> lastConnectStart;
   bool closeRequested = false;
   bool closeDone = false;
   // Cancelled at close: ends the short-lived retry threads.
@@ -152,6 +155,10 @@ struct NatsSubscriber::Core : std::enable_shared_from_this<NatsSubscriber::Core>
       }
       log.Info("handle connect");
       teardown();
+      {
+        std::lock_guard lk(loopMu);
+        lastConnectStart = Clock::now();
+      }
       if (auto err = connect()) {
         log.Error(err, "connect failed");
         retryLater();
@@ -165,6 +172,31 @@ struct NatsSubscriber::Core : std::enable_shared_from_this<NatsSubscriber::Core>
     core::Context until = life;
     std::thread([self, delay, until] {
       if (!until.SleepFor(delay.chrono())) return;
+      if (auto c = self.lock()) c->queueConnect();
+    }).detach();
+  }
+
+  // A reconnect asked for by the connection's own events (closed, asynchronous error). It waits
+  // until ConnectRetryDelay has passed since the last connect began: a connection that the
+  // server ends at once (a refused JWT closes it during the handshake) would otherwise be made
+  // again and again without pause.
+  void queuePacedConnect() {
+    core::Duration delay = getConfig().ConnectRetryDelay;
+    std::optional<Clock::time_point> last;
+    {
+      std::lock_guard lk(loopMu);
+      last = lastConnectStart;
+    }
+    auto wait = last ? *last + delay.chrono() - Clock::now() : Clock::duration::zero();
+    if (wait <= Clock::duration::zero()) {
+      queueConnect();
+      return;
+    }
+    log.V(1).Info("reconnect paced", "wait", core::Duration(wait).String());
+    std::weak_ptr<Core> self = weak_from_this();
+    core::Context until = life;
+    std::thread([self, wait, until] {
+      if (!until.SleepFor(wait)) return;
       if (auto c = self.lock()) c->queueConnect();
     }).detach();
   }
@@ -273,7 +305,7 @@ struct NatsSubscriber::Core : std::enable_shared_from_this<NatsSubscriber::Core>
     bool expected = c->closing.load();
     c->log.Info("connection closed", "error", connectionError(nc), "expected", expected);
     if (!expected) {
-      if (auto core = c->core.lock()) core->queueConnect();
+      if (auto core = c->core.lock()) core->queuePacedConnect();
     }
     std::lock_guard lk(c->mu);
     c->closedEvent = true;
@@ -285,7 +317,7 @@ struct NatsSubscriber::Core : std::enable_shared_from_this<NatsSubscriber::Core>
     core::Error err = connectionError(nc);
     if (!err) err = core::Error::New(natsStatus_GetText(s), "nats.Error");
     c->log.Error(err, "nats reported error");
-    if (auto core = c->core.lock()) core->queueConnect();
+    if (auto core = c->core.lock()) core->queuePacedConnect();
   }
 
   static void onMsg(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure) {

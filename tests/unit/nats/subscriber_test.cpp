@@ -9,55 +9,9 @@
 
 using nats_test::NatsWorldTest;
 using nats_test::RecordingHandler;
+using nats_test::SilentListener;
 using natsclient::NatsSubscriber;
 using namespace std::chrono_literals;
-
-namespace {
-
-// A TCP listener that accepts and never speaks: a client connecting to it waits for the
-// server's greeting until its connect timeout.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 16);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      int c = accept(fd_, nullptr, nullptr);
-      std::lock_guard lk(mu_);
-      client_ = c;
-      cv_.notify_all();
-    });
-  }
-  ~SilentListener() {
-    shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    close(fd_);
-    if (client_ >= 0) close(client_);
-  }
-  std::string Url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
-  // Waits until a client connected.
-  bool WaitClient() {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 20s, [&] { return client_ != -1; });
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int client_ = -1;
-};
-
-}  // namespace
 
 TEST_F(NatsWorldTest, ConnectsReceivesCommandsAndReplies) {
   auto handler = std::make_shared<RecordingHandler>();
