@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -41,6 +45,91 @@ bool waitFor(const std::function<bool()>& pred, std::chrono::seconds limit) {
   }
   return pred();
 }
+
+
+// A Unix socket in front of the container engine that the test can take away and bring back:
+// to the application the engine stops and starts again.
+class EngineDoor {
+ public:
+  EngineDoor(fs::path path, std::string engine) : path_(std::move(path)), engine_(std::move(engine)) {}
+  ~EngineDoor() { Close(); }
+  void Open() {
+    Close();
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
+    ::unlink(path_.c_str());
+    ASSERT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd_, 64), 0);
+    stop_ = false;
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  // Refuses new connections and cuts the open ones.
+  void Close() {
+    if (fd_ < 0) return;
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(fd_);
+    fd_ = -1;
+    ::unlink(path_.c_str());
+    std::vector<std::thread> pipes;
+    {
+      std::lock_guard lk(mu_);
+      for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+      pipes.swap(pipes_);
+    }
+    for (auto& t : pipes) t.join();
+    std::lock_guard lk(mu_);
+    for (int c : conns_) ::close(c);
+    conns_.clear();
+  }
+
+ private:
+  void acceptLoop() {
+    for (int i = 0; i < 1000000 && !stop_; ++i) {
+      const int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      const int upstream = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::snprintf(a.sun_path, sizeof a.sun_path, "%s", engine_.c_str());
+      if (::connect(upstream, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(client);
+        ::close(upstream);
+        continue;
+      }
+      std::lock_guard lk(mu_);
+      conns_.push_back(client);
+      conns_.push_back(upstream);
+      pipes_.emplace_back([client, upstream] { pump(client, upstream); });
+      pipes_.emplace_back([client, upstream] { pump(upstream, client); });
+    }
+  }
+  static void pump(int from, int to) {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(from, buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t off = 0; off < n;) {
+        const ssize_t w = ::write(to, buf + off, static_cast<size_t>(n - off));
+        if (w <= 0) return (void)::shutdown(from, SHUT_RDWR);
+        off += w;
+      }
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+
+  fs::path path_;
+  std::string engine_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> conns_;
+  std::vector<std::thread> pipes_;
+};
 
 class NodeEndToEnd : public ::testing::Test {
  protected:
@@ -85,12 +174,13 @@ class NodeEndToEnd : public ::testing::Test {
     ASSERT_TRUE(r && r->exitCode == 0) << path << (r ? r->err : r.error().message());
   }
 
-  void startApp() {
+  void startApp(const std::vector<std::string>& extraEnv = {}) {
     std::vector<std::string> args = {VEXA_NODE_BIN, "--bootstrap-local-path",
                                      env(env_, "VEXA_WORLD_BOOTSTRAP_ROOT")};
     std::vector<std::string> envs;
     for (char** e = environ; *e; ++e) envs.emplace_back(*e);
     envs.push_back("TMPDIR=" + (dir_ / "tmp").string());
+    envs.insert(envs.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -265,6 +355,40 @@ TEST_F(NodeEndToEnd, KilledDuringClusterCreationRecovers) {
   stopApp();
   removeCluster();
   EXPECT_FALSE(killed.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The engine going away while the node runs: the node reports "DOCKER" and, once the engine is
+// back, returns to "RUN" by itself.
+TEST_F(NodeEndToEnd, EngineStoppedAndBack) {
+  const char* host = std::getenv("DOCKER_HOST");
+  std::string engine = host && std::string(host).rfind("unix://", 0) == 0
+                           ? std::string(host).substr(7)
+                           : std::string("/var/run/docker.sock");
+  EngineDoor door(dir_ / "engine.sock", engine);
+  door.Open();
+  startApp({"DOCKER_HOST=unix://" + (dir_ / "engine.sock").string()});
+  node::Settings settings;
+  auto commander = world::Commander::Connect(env_);
+  ASSERT_TRUE(commander) << commander.error().message();
+  askForRun(settings, **commander);
+  ASSERT_TRUE(waitFor([&] { return reachedActual("RUN"); }, 240s)) << log();
+
+  door.Close();
+  ASSERT_TRUE(waitFor([&] { return reachedActual("DOCKER"); }, 60s)) << log();
+  const auto away = log().rfind("\"actualState\":\"DOCKER\"");
+  // Nothing is attempted while the engine is away.
+  EXPECT_EQ(log().find("starting vexa node", away), std::string::npos);
+
+  door.Open();
+  ASSERT_TRUE(waitFor([&] {
+    return log().find("\"actualState\":\"RUN\"", away) != std::string::npos;
+  }, 120s)) << log();
+  stopApp();
+  removeCluster();
 }
 
 }  // namespace
