@@ -166,8 +166,8 @@ int main(int argc, char** argv) {
     if (!req->Wait([&](const auto& c) { return c.count(last) > 0; }, std::chrono::seconds(120)))
       return fail("flood not answered");
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    std::printf("flood %d: 1000 commands answered in %.1f ms (%.3f ms each), resident %ld KiB\n",
-                f, ms, ms / 1000, rssKiB());
+    std::printf("flood %d: 1000 commands answered in %.1f ms (%.3f ms each), resident %ld KiB\n", f,
+                ms, ms / 1000, rssKiB());
   }
   (*server)->Close();
   return 0;

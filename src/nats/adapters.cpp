@@ -27,9 +27,9 @@ std::string escapeSegment(std::string_view s) {
   out.reserve(s.size());
   for (unsigned char c : s) {
     bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '.' || c == '_' || c == '~' || c == ':' || c == '@' ||
-                c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' ||
-                c == '*' || c == '+' || c == ',' || c == ';' || c == '=';
+                c == '-' || c == '.' || c == '_' || c == '~' || c == ':' || c == '@' || c == '!' ||
+                c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' ||
+                c == ',' || c == ';' || c == '=';
     if (keep) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -77,8 +77,7 @@ std::vector<PodInfo> PodsFromList(const kube::Object& list) {
       }
       p.Labels = std::move(m);
     }
-    if (const kube::Object* cs = kube::Nested(item, {"spec", "containers"});
-        cs && cs->is_array()) {
+    if (const kube::Object* cs = kube::Nested(item, {"spec", "containers"}); cs && cs->is_array()) {
       for (const auto& c : *cs) {
         if (c.is_object() && c.contains("name") && c["name"].is_string()) {
           p.Containers.push_back(c["name"].get<std::string>());
@@ -173,7 +172,8 @@ core::Result<std::optional<int>> RestKubeClient::ServicePort(const core::Context
   for (const auto& p : *ports) {
     if (!p.is_object() || kube::NestedString(p, {"name"}) != portName) continue;
     if (!p.contains("port") || !p["port"].is_number_integer()) {
-      return core::Fail(core::Errorf("service {}/{}: port {} has no number", ns, service, portName));
+      return core::Fail(
+          core::Errorf("service {}/{}: port {} has no number", ns, service, portName));
     }
     return std::optional<int>(p["port"].get<int>());
   }

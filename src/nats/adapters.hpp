@@ -73,8 +73,7 @@ class KubeClusterAccess : public ClusterAccess {
 
   core::Result<std::unique_ptr<KubeClient>> NewKubeClient() override;
   // Enabled and dependent workloads; an empty map when no workload pod exists.
-  core::Result<std::map<std::string, PodStatus>> PodDeployStatus(
-      const core::Context& ctx) override;
+  core::Result<std::map<std::string, PodStatus>> PodDeployStatus(const core::Context& ctx) override;
 
  private:
   logging::Logger log_;
@@ -89,8 +88,7 @@ class KubeWorkloadOperations : public WorkloadOperations {
  public:
   // options.clusters is replaced by clusters.
   static core::Result<std::shared_ptr<KubeWorkloadOperations>> New(
-      std::shared_ptr<const kube::ClusterLookup> clusters,
-      kube::WorkloadOperationsOptions options);
+      std::shared_ptr<const kube::ClusterLookup> clusters, kube::WorkloadOperationsOptions options);
 
   core::Error RestartWorkload(const std::string& workloadName) override;
   core::Error TriggerWorkloadUpdate() override;

@@ -91,8 +91,9 @@ class AdapterKubeTest : public KubeWorld {
   void monitorService(const std::string& upstream) {
     create({"", "v1", "services"}, "vexa-user",
            {{"metadata", {{"name", "node-monitor-service"}}},
-            {"spec", {{"ports", json::array({{{"name", "metrics"}, {"port", 9100}},
-                                             {{"name", "http-port"}, {"port", 8080}}})}}}});
+            {"spec",
+             {{"ports", json::array({{{"name", "metrics"}, {"port", 9100}},
+                                     {{"name", "http-port"}, {"port", 8080}}})}}}});
     admin("PUT", "proxy/vexa-user/node-monitor-service", {{"upstream", upstream}});
   }
 };
@@ -200,8 +201,8 @@ TEST_F(AdapterKubeTest, PodLogsFollowTheRequest) {
   } cases[] = {
       {"all", [](natsclient::LogRequest&) {}, "old line\nmid line\nnew line\n"},
       {"tail", [](natsclient::LogRequest& r) { r.TailLines = 1; }, "new line\n"},
-      {"since time",
-       [](natsclient::LogRequest& r) { r.SinceTime = "2026-01-02T12:00:00Z"; }, "new line\n"},
+      {"since time", [](natsclient::LogRequest& r) { r.SinceTime = "2026-01-02T12:00:00Z"; },
+       "new line\n"},
       {"limit", [](natsclient::LogRequest& r) { r.LimitBytes = 4; }, "old "},
       {"timestamps",
        [](natsclient::LogRequest& r) {
@@ -383,9 +384,9 @@ class NodeServerTest : public nats_test::NatsWorldTest {
     using KubeWorld::pod;
     using KubeWorld::podMetrics;
     using KubeWorld::podStatus;
+    using KubeWorld::rest_;
     using KubeWorld::SetUp;
     using KubeWorld::TearDown;
-    using KubeWorld::rest_;
   };
 
   std::unique_ptr<Kube> kube_;
@@ -474,10 +475,9 @@ TEST_F(NodeServerTest, CommandsReachTheClusterThroughTheRealParts) {
                                    .error()));
 
   const std::string logId = world_test::Unique("log");
-  json upload = Ask("UPLOAD_LOG", {{"logId", logId},
-                                   {"namespace", ns},
-                                   {"podName", "alpha-1"},
-                                   {"containerName", "main"}});
+  json upload =
+      Ask("UPLOAD_LOG",
+          {{"logId", logId}, {"namespace", ns}, {"podName", "alpha-1"}, {"containerName", "main"}});
   EXPECT_EQ(upload, json::object());
   auto deadline = std::chrono::steady_clock::now() + 20s;
   json rec;

@@ -88,14 +88,14 @@ TEST(NatsAdapters, PodLogCallCarriesTheOptions) {
 }
 
 TEST(NatsAdapters, PodsFromListKeepsSpecContainersOnly) {
-  json list = {{"items",
-                json::array({{{"metadata",
-                               {{"name", "a"}, {"namespace", "x"}, {"labels", {{"app", "a"}}}}},
-                              {"spec",
-                               {{"initContainers", json::array({{{"name", "init"}}})},
-                                {"containers", json::array({{{"name", "one"}}, {{"name", "two"}}})}}}},
-                             {{"metadata", {{"name", "b"}, {"namespace", "y"}}},
-                              {"spec", json::object()}}})}};
+  json list = {
+      {"items",
+       json::array(
+           {{{"metadata", {{"name", "a"}, {"namespace", "x"}, {"labels", {{"app", "a"}}}}},
+             {"spec",
+              {{"initContainers", json::array({{{"name", "init"}}})},
+               {"containers", json::array({{{"name", "one"}}, {{"name", "two"}}})}}}},
+            {{"metadata", {{"name", "b"}, {"namespace", "y"}}}, {"spec", json::object()}}})}};
   auto pods = natsclient::PodsFromList(list);
   ASSERT_EQ(pods.size(), 2u);
   EXPECT_EQ(pods[0].Name, "a");

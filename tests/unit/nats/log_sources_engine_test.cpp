@@ -95,7 +95,8 @@ TEST_F(LogSourcesEngineTest, AuditLogAndContainerLogOfTheServerContainer) {
   httplib::SSLClient api("127.0.0.1", port_);
   api.enable_server_certificate_verification(false);
   api.set_connection_timeout(5);
-  ASSERT_TRUE(Eventually([&] { return static_cast<bool>(api.Get("/version?probe=nats-log-test")); }));
+  ASSERT_TRUE(
+      Eventually([&] { return static_cast<bool>(api.Get("/version?probe=nats-log-test")); }));
   std::string audit;
   ASSERT_TRUE(Eventually([&] {
     return !collect([&](const auto& w) { return src.CopyServerFile(ctx_, kAuditLog, w); }, audit) &&
@@ -103,10 +104,13 @@ TEST_F(LogSourcesEngineTest, AuditLogAndContainerLogOfTheServerContainer) {
   })) << audit;
 
   // A folder is not a log; a path that does not exist is an error of the copy.
-  auto dir = src.CopyServerFile(ctx_, "/var/log/vexa/audit", [](std::string_view) { return core::Error(); });
+  auto dir = src.CopyServerFile(ctx_, "/var/log/vexa/audit",
+                                [](std::string_view) { return core::Error(); });
   EXPECT_EQ(dir.message(), "copy file: expected regular file: 53");
-  auto missing = src.CopyServerFile(ctx_, "/no/such.log", [](std::string_view) { return core::Error(); });
-  EXPECT_EQ(missing.message().rfind("copy file: copy from container: ", 0), 0u) << missing.message();
+  auto missing =
+      src.CopyServerFile(ctx_, "/no/such.log", [](std::string_view) { return core::Error(); });
+  EXPECT_EQ(missing.message().rfind("copy file: copy from container: ", 0), 0u)
+      << missing.message();
 
   // A writer that fails ends the container log with "std copy".
   auto full = core::Error::New("disk full");

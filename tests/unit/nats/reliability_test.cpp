@@ -64,7 +64,8 @@ class ReliabilityTest : public nats_test::NatsWorldTest {
     auto a = Admin("GET", "/requests?endpoint=GetNatsJwt");
     std::size_t n = 0;
     for (const auto& r : a.Json()) {
-      if (r.value("endpoint", "") == "GetNatsJwt" && r["body"].dump().find(node) != std::string::npos) {
+      if (r.value("endpoint", "") == "GetNatsJwt" &&
+          r["body"].dump().find(node) != std::string::npos) {
         ++n;
       }
     }
@@ -141,9 +142,10 @@ TEST_F(ReliabilityTest, RefusedJwtsAreRetriedAtTheReconnectPaceUntilAccepted) {
   // No busy loop: at most one attempt per retry delay (and a few of slack for the first
   // connect and the client's own retry of it).
   auto paced = static_cast<std::size_t>(elapsed / 200ms) + 4;
-  EXPECT_LE(refused, paced) << "attempts " << refused << " in "
-                            << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
-                            << " ms\n" << sink_->Dump();
+  EXPECT_LE(refused, paced)
+      << "attempts " << refused << " in "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms\n"
+      << sink_->Dump();
   EXPECT_GE(sink_->Count("failed to get Nats JWT"), 5) << sink_->Dump();
 
   // Once the backend knows the node, the next attempt connects and commands are answered.

@@ -19,8 +19,10 @@ class Requester {
   // url: the server to use (default: the world's).
   static std::unique_ptr<Requester> Connect(const world::Env& env, const std::string& url = {}) {
     auto r = std::unique_ptr<Requester>(new Requester());
-    auto jwt = world::ReadTextFile(world::EnvValue(env, "VEXA_WORLD_COMMANDER_JWT_FILE").value_or(""));
-    auto seed = world::ReadTextFile(world::EnvValue(env, "VEXA_WORLD_COMMANDER_SEED_FILE").value_or(""));
+    auto jwt =
+        world::ReadTextFile(world::EnvValue(env, "VEXA_WORLD_COMMANDER_JWT_FILE").value_or(""));
+    auto seed =
+        world::ReadTextFile(world::EnvValue(env, "VEXA_WORLD_COMMANDER_SEED_FILE").value_or(""));
     if (!jwt || !seed) return nullptr;
     r->jwt_ = std::string(core::TrimSpace(*jwt));
     std::string seedText(core::TrimSpace(*seed));
@@ -29,7 +31,8 @@ class Requester {
     nkeys::WipeText(*seed);
     if (!key) return nullptr;
     r->key_ = std::make_unique<nkeys::KeyPair>(std::move(*key));
-    std::string target = url.empty() ? world::EnvValue(env, "VEXA_WORLD_NATS_URL").value_or("") : url;
+    std::string target =
+        url.empty() ? world::EnvValue(env, "VEXA_WORLD_NATS_URL").value_or("") : url;
     r->inbox_ = "_INBOX." + core::NewUuidHex();
 
     natsOptions* opts = nullptr;
