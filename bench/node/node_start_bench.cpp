@@ -95,7 +95,8 @@ void stopApp(pid_t pid) {
 void report(const char* title, const std::vector<Record>& log) {
   double t0 = 0, tRun = 0;
   for (const auto& r : log) {
-    if (!t0 && r.msg == "changing desired state" && r.raw.value("desiredState", "") == "RUN") t0 = r.t;
+    if (!t0 && r.msg == "changing desired state" && r.raw.value("desiredState", "") == "RUN")
+      t0 = r.t;
     if (t0 && r.msg == "changing actual state" && r.raw.value("actualState", "") == "RUN") {
       tRun = r.t;
       break;
@@ -107,7 +108,8 @@ void report(const char* title, const std::vector<Record>& log) {
   }
   const std::vector<std::pair<std::string, std::string>> markers = {
       {"starting vexa node", "wait for the monitor, state CLUSTER_STARTING"},
-      {"creating cluster", "key probe, requirements, start files, configuration, existing-cluster start"},
+      {"creating cluster",
+       "key probe, requirements, start files, configuration, existing-cluster start"},
       {"successfully created cluster", "cluster creation"},
       {"creating operator", "operator image import, operator lookup"},
       {"creating resource", "operator install (kubectl), namespace"},
@@ -166,8 +168,9 @@ int main() {
   // An account of its own, a fresh node, no cluster.
   const std::string key = "bench-" + core::NewUuidHex();
   const fs::path account = dir / "account.json";
-  std::ofstream(account) << json{{"id", "bench-" + core::NewUuidHex().substr(0, 8)},
-                                 {"apiKeys", {key}}}.dump();
+  std::ofstream(account) << json{
+      {"id", "bench-" + core::NewUuidHex().substr(0, 8)},
+      {"apiKeys", {key}}}.dump();
   core::RunProcess({"curl", "-fsS", "-o", "/dev/null", "-H", "Content-Type: application/json",
                     "--data-binary", "@" + account.string(),
                     value("VEXA_WORLD_BACKEND_URL") + "/__admin/accounts"});
@@ -197,12 +200,15 @@ int main() {
     std::error_code ec;
     const std::size_t from = fs::exists(logPath) ? fs::file_size(logPath, ec) : 0;
     const pid_t pid = spawnApp(value("VEXA_WORLD_BOOTSTRAP_ROOT"), dir / "tmp");
-    const bool ok = waitFor([&] {
-      for (const auto& r : readLog(logPath, from)) {
-        if (r.msg == "changing actual state" && r.raw.value("actualState", "") == "RUN") return true;
-      }
-      return false;
-    }, std::chrono::seconds(300));
+    const bool ok = waitFor(
+        [&] {
+          for (const auto& r : readLog(logPath, from)) {
+            if (r.msg == "changing actual state" && r.raw.value("actualState", "") == "RUN")
+              return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(300));
     const auto records = readLog(logPath, from);
     stopApp(pid);  // QUIT stops the cluster; the next run finds it
     if (!ok) {
@@ -211,8 +217,8 @@ int main() {
       for (std::size_t i = n > 25 ? n - 25 : 0; i < n; ++i) {
         std::printf("  %s %s\n", records[i].msg.c_str(), records[i].raw.value("error", "").c_str());
       }
-    }
-    else report(title, records);
+    } else
+      report(title, records);
   };
   runOnce("fresh cluster");
   runOnce("existing cluster");

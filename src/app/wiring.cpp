@@ -99,8 +99,8 @@ node::ServiceCoreDeps RealServiceCoreDeps(const NodeServices& services) {
           const node::NodeConfig& cfg, const std::optional<std::string>& bootstrapLocalPath,
           const logging::Logger& log) {
         return backend::IsNewStartFileAvailable(cfg.LastStartOptions.has_value(),
-                                                cfg.StartFileVersions, bootstrapLocalPath,
-                                                source(), log);
+                                                cfg.StartFileVersions, bootstrapLocalPath, source(),
+                                                log);
       };
   deps.ControllerConfig.CompareNetworkRequirements =
       [](const node::NodeConfig& cfg, const std::string& workloadLocalPath,
@@ -126,9 +126,10 @@ node::ServiceCoreDeps RealServiceCoreDeps(const NodeServices& services) {
     auto r = settings->SetDesiredRunState(state, condition);
     return r ? core::Error() : r.error();
   };
-  deps.NewNatsServer = [node = services.Node](
-                           const node::NatsConfig& cfg, std::shared_ptr<node::Controller> controller,
-                           logging::Logger log, std::shared_ptr<node::NatsConnectionHandler> handler)
+  deps.NewNatsServer = [node = services.Node](const node::NatsConfig& cfg,
+                                              std::shared_ptr<node::Controller> controller,
+                                              logging::Logger log,
+                                              std::shared_ptr<node::NatsConnectionHandler> handler)
       -> core::Result<std::shared_ptr<node::NatsCommandServer>> {
     natsclient::NodeNatsServerOptions o;
     o.Controller = std::make_shared<ControllerAdapter>(std::move(controller));

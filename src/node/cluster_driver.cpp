@@ -30,7 +30,8 @@ class RealClusterDriver final : public ClusterDriver {
                         const logging::Logger& log) override {
     combined_.reset();
     cache_ = docker::NewImageCache();
-    auto combined = cluster::createClusterCombinedOptions(clusterConfigPath, options, requirements, log);
+    auto combined =
+        cluster::createClusterCombinedOptions(clusterConfigPath, options, requirements, log);
     if (!combined) return combined.error();
     combined_ = std::move(*combined);
     return {};

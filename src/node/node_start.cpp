@@ -41,9 +41,9 @@ StartEnv fillDefaults(StartEnv env) {
     };
   }
   if (!env.GetNetworkRequirements) {
-    env.GetNetworkRequirements = [](const core::Context& ctx, const NodeConfig& cfg,
-                                    const std::string& localPath, const logging::Logger& log)
-        -> core::Result<std::vector<config::NetworkRequirements>> {
+    env.GetNetworkRequirements =
+        [](const core::Context& ctx, const NodeConfig& cfg, const std::string& localPath,
+           const logging::Logger& log) -> core::Result<std::vector<config::NetworkRequirements>> {
       auto reqs = workload::GetNetworkRequirements(ctx, &cfg, localPath, log);
       if (!reqs) return core::Fail(reqs.error());
       return workload::ToConfigRequirements(*reqs);
@@ -120,7 +120,8 @@ backend::NodeMetadataPayload HardwarePayload(const NodeConfig& cfg, std::string_
   backend::NodeMetadataPayload p = MetaDataPayload(cfg, version);
   p.processorCores = static_cast<std::int64_t>(std::ceil(capacity(kubeNode, "cpu")));
   p.ramMb = static_cast<std::int64_t>(std::floor(capacity(kubeNode, "memory") / MiB));
-  p.diskSizeMb = static_cast<std::int64_t>(std::floor(capacity(kubeNode, "ephemeral-storage") / MiB));
+  p.diskSizeMb =
+      static_cast<std::int64_t>(std::floor(capacity(kubeNode, "ephemeral-storage") / MiB));
   return p;
 }
 
@@ -151,7 +152,8 @@ core::Error NodeStart::Start(const StartOptions* options, const logging::Logger&
   {
     const auto ctx = core::Context::WithTimeout(core::Context::Background(),
                                                 options->NetworkRequirementTimeout.chrono());
-    auto reqs = env_.GetNetworkRequirements(ctx, *cfg, options->WorkloadLocalPath.value_or(""), log);
+    auto reqs =
+        env_.GetNetworkRequirements(ctx, *cfg, options->WorkloadLocalPath.value_or(""), log);
     ctx.Cancel();
     if (!reqs) return core::Error::Wrap("get network requirements", reqs.error());
     requirements = std::move(*reqs);
@@ -194,13 +196,13 @@ core::Result<config::FileVersionMap> NodeStart::bootstrap(
     }
     files = std::move(*local);
   } else {
-    auto downloaded = backend::DownloadStartFiles(env_.StartFileSource(), backend::StartFiles(), log);
+    auto downloaded =
+        backend::DownloadStartFiles(env_.StartFileSource(), backend::StartFiles(), log);
     if (!downloaded) {
-      const std::string hint =
-          *env_.Environment == platform::EnvironmentType::Production
-              ? ""
-              : std::string(" (did you intend to use --") +
-                    std::string(config::BootstrapLocalPathFlag) + "?)";
+      const std::string hint = *env_.Environment == platform::EnvironmentType::Production
+                                   ? ""
+                                   : std::string(" (did you intend to use --") +
+                                         std::string(config::BootstrapLocalPathFlag) + "?)";
       return core::Fail(core::Error::Wrap("download files" + hint, downloaded.error()));
     }
     files = std::move(*downloaded);
@@ -237,7 +239,9 @@ core::Result<config::FileVersionMap> NodeStart::bootstrap(
       return core::Fail(ErrNodeOperatorOutdated);
     }
     auto op = cluster_->IsOperatorOutdated(log);
-    if (!op) return core::Fail(NewErrExistingClusterTest(core::Error::Wrap("test current operator", op.error())));
+    if (!op)
+      return core::Fail(
+          NewErrExistingClusterTest(core::Error::Wrap("test current operator", op.error())));
     if (*op) return core::Fail(ErrNodeOperatorOutdated);
     auto nodeOutdated = cluster_->IsNodeOutdated(*desiredImage, log);
     if (!nodeOutdated) {
@@ -255,7 +259,8 @@ core::Result<config::FileVersionMap> NodeStart::bootstrap(
     if (auto err = setupAuditPolicy(pathOf("audit-policy.yml"))) {
       return core::Fail(core::Error::Wrap("setup audit policy", err));
     }
-    if (auto err = cluster_->Create(log)) return core::Fail(core::Error::Wrap("create cluster", err));
+    if (auto err = cluster_->Create(log))
+      return core::Fail(core::Error::Wrap("create cluster", err));
   }
 
   if (auto err = ensureOperatorExists(pathOf("operator.yml"), options, log)) {
@@ -292,8 +297,7 @@ core::Error NodeStart::ensureOperatorExists(const std::string& path, const Start
   }
   auto clients = env_.NewClients();
   if (!clients) return clients.error();
-  auto deployment =
-      clients->first.GetDeployment(kube::OperatorNamespace, kube::OperatorDeployment);
+  auto deployment = clients->first.GetDeployment(kube::OperatorNamespace, kube::OperatorDeployment);
   if (deployment) return {};
   if (!kube::IsNotFound(deployment.error())) return deployment.error();
   log.Info("creating operator", "operatorCfgPath", path);
@@ -313,9 +317,9 @@ core::Error NodeStart::applyKubectl(const std::string& path, const logging::Logg
   auto result = core::RunProcess({env_.Kubectl, "apply", "-f", path}, opts);
   if (!result) return core::Error::Wrap("applyKubectl, cmd start", result.error());
   if (result->exitCode != 0) {
-    const core::Error status =
-        result->signal != 0 ? core::Errorf("signal: {}", result->signal)
-                            : core::Errorf("exit status {}", result->exitCode);
+    const core::Error status = result->signal != 0
+                                   ? core::Errorf("signal: {}", result->signal)
+                                   : core::Errorf("exit status {}", result->exitCode);
     return core::Error::Wrap("applyKubectl, cmd wait", status);
   }
   return {};

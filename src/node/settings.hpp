@@ -34,7 +34,8 @@ class SettingsOperations {
   virtual core::Error SetApiKey(const std::string& apiKey, const logging::Logger& log) = 0;
   // Sends the node's display name to the backend.
   virtual core::Error Rename(const std::string& name) = 0;
-  // Stores the run state (one of RunStates: "RUN", "STOP", "RESTART", "REMOVE") in the backend; conditionalState may be absent.
+  // Stores the run state (one of RunStates: "RUN", "STOP", "RESTART", "REMOVE") in the backend;
+  // conditionalState may be absent.
   virtual core::Result<RunStateChange> SetDesiredRunState(
       const std::string& desiredState, const std::optional<std::string>& conditionalState) = 0;
   // Sends the persisted part of the options to the backend; options may not be null.

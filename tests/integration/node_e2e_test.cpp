@@ -11,9 +11,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "config/node_config.hpp"
@@ -46,12 +46,12 @@ bool waitFor(const std::function<bool()>& pred, std::chrono::seconds limit) {
   return pred();
 }
 
-
 // A Unix socket in front of the container engine that the test can take away and bring back:
 // to the application the engine stops and starts again.
 class EngineDoor {
  public:
-  EngineDoor(fs::path path, std::string engine) : path_(std::move(path)), engine_(std::move(engine)) {}
+  EngineDoor(fs::path path, std::string engine)
+      : path_(std::move(path)), engine_(std::move(engine)) {}
   ~EngineDoor() { Close(); }
   void Open() {
     Close();
@@ -147,8 +147,8 @@ class NodeEndToEnd : public ::testing::Test {
     ::setenv("VEXA_NODE_BACKEND_URL", env(env_, "VEXA_NODE_BACKEND_URL").c_str(), 1);
     ::setenv("VEXA_NODE_NATS_URL", env(env_, "VEXA_NODE_NATS_URL").c_str(), 1);
     apiKey_ = "e2e-" + core::NewUuidHex();
-    admin("/__admin/accounts", json{{"id", "e2e-" + core::NewUuidHex().substr(0, 8)},
-                                    {"apiKeys", {apiKey_}}});
+    admin("/__admin/accounts",
+          json{{"id", "e2e-" + core::NewUuidHex().substr(0, 8)}, {"apiKeys", {apiKey_}}});
     node::NodeConfig cfg;
     cfg.NodeId = config::NewNodeId();
     nodeId_ = cfg.NodeId;
@@ -168,8 +168,8 @@ class NodeEndToEnd : public ::testing::Test {
       out << body.dump();
     }
     auto r = core::RunProcess({"curl", "-fsS", "-o", "/dev/null", "-H",
-                               "Content-Type: application/json", "--data-binary",
-                               "@" + f.string(), env(env_, "VEXA_WORLD_BACKEND_URL") + path});
+                               "Content-Type: application/json", "--data-binary", "@" + f.string(),
+                               env(env_, "VEXA_WORLD_BACKEND_URL") + path});
     fs::remove(f);
     ASSERT_TRUE(r && r->exitCode == 0) << path << (r ? r->err : r.error().message());
   }
@@ -259,8 +259,8 @@ class NodeEndToEnd : public ::testing::Test {
 std::vector<fs::path> filesHolding(const fs::path& dir, const std::string& text) {
   std::vector<fs::path> found;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (!it->is_regular_file() || it->path().filename() == "config.json") continue;
     std::ifstream in(it->path(), std::ios::binary);
     const std::string body(std::istreambuf_iterator<char>(in), {});
@@ -313,10 +313,13 @@ TEST_F(NodeEndToEnd, KeyRunStatusStopRestartQuit) {
   request(**commander, "PULL_CONFIG");
   ASSERT_TRUE(waitFor([&] { return logged("vexa node removed"); }, 120s)) << log();
   const auto removedAt = log().rfind("vexa node removed");
-  ASSERT_TRUE(waitFor([&] {
-    const std::string l = log();
-    return l.find("\"actualState\":\"RUN\"", removedAt) != std::string::npos;
-  }, 240s)) << log();
+  ASSERT_TRUE(waitFor(
+      [&] {
+        const std::string l = log();
+        return l.find("\"actualState\":\"RUN\"", removedAt) != std::string::npos;
+      },
+      240s))
+      << log();
 
   // QUIT at exit stops the cluster.
   stopApp();
@@ -347,9 +350,9 @@ TEST_F(NodeEndToEnd, KilledDuringClusterCreationRecovers) {
 
   startApp();
   const auto before = log().size();
-  ASSERT_TRUE(waitFor([&] {
-    return log().find("\"actualState\":\"RUN\"", before) != std::string::npos;
-  }, 300s)) << log();
+  ASSERT_TRUE(waitFor(
+      [&] { return log().find("\"actualState\":\"RUN\"", before) != std::string::npos; }, 300s))
+      << log();
   const auto now = clusterContainers(false);
   EXPECT_EQ(now.size(), 1u);  // the server; no proxies in the world
   stopApp();
@@ -384,9 +387,9 @@ TEST_F(NodeEndToEnd, EngineStoppedAndBack) {
   EXPECT_EQ(log().find("starting vexa node", away), std::string::npos);
 
   door.Open();
-  ASSERT_TRUE(waitFor([&] {
-    return log().find("\"actualState\":\"RUN\"", away) != std::string::npos;
-  }, 120s)) << log();
+  ASSERT_TRUE(waitFor(
+      [&] { return log().find("\"actualState\":\"RUN\"", away) != std::string::npos; }, 120s))
+      << log();
   stopApp();
   removeCluster();
 }

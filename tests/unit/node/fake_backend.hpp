@@ -3,11 +3,10 @@
 // takes only the keys it was told about.
 #include <httplib.h>
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
@@ -25,7 +24,9 @@ class FakeBackend {
   };
 
   FakeBackend() {
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+      handle(req, res);
+    };
     for (const char* pattern : {R"(/.*)"}) {
       server_.Get(pattern, handler);
       server_.Post(pattern, handler);

@@ -60,7 +60,8 @@ class RecordingCluster final : public node::ClusterDriver {
     exists = true;
     return rec("create"), core::Error();
   }
-  core::Error ImportImages(const std::vector<std::string>& images, const logging::Logger&) override {
+  core::Error ImportImages(const std::vector<std::string>& images,
+                           const logging::Logger&) override {
     return rec("import " + images.at(0)), core::Error();
   }
   bool Called(const std::string& c) const {
@@ -191,11 +192,11 @@ TEST_F(NodeStartTest, FreshStartBuildsAndSecondStartOnlyChecks) {
   node::NodeStart start(cluster_, env());
   ASSERT_FALSE(start.Start(options(true), log_));
   const std::string import = "import " + start.Env().OperatorImage;
-  EXPECT_EQ(start.Env().OperatorImage, std::string(platform::MakerRegistryHost()) +
-                                           "/vexa/node-operator:v9.9.9");
-  EXPECT_EQ(cluster_->calls, (std::vector<std::string>{"exists", "configure",
-                                                         "pull example.test/registry:2", "create",
-                                                         import}));
+  EXPECT_EQ(start.Env().OperatorImage,
+            std::string(platform::MakerRegistryHost()) + "/vexa/node-operator:v9.9.9");
+  EXPECT_EQ(cluster_->calls,
+            (std::vector<std::string>{"exists", "configure", "pull example.test/registry:2",
+                                      "create", import}));
   EXPECT_TRUE(sink_->Has("creating operator"));
   EXPECT_TRUE(sink_->Has("kubectl apply"));
   EXPECT_TRUE(sink_->Has("creating resource"));
@@ -228,9 +229,9 @@ TEST_F(NodeStartTest, FreshStartBuildsAndSecondStartOnlyChecks) {
   const auto kubectlRuns = sink_->Count("kubectl apply");
   ASSERT_FALSE(start.Start(options(true), log_));
   EXPECT_EQ(cluster_->calls,
-            (std::vector<std::string>{"exists", "start", "configure", "pull example.test/registry:2",
-                                      "kubeconfig", "test operator", "test node", "test proxies",
-                                      import}));
+            (std::vector<std::string>{"exists", "start", "configure",
+                                      "pull example.test/registry:2", "kubeconfig", "test operator",
+                                      "test node", "test proxies", import}));
   EXPECT_EQ(sink_->Count("kubectl apply"), kubectlRuns);
   EXPECT_EQ(sink_->Count("creating operator"), 1u);
   EXPECT_TRUE(sink_->Has("updating resource"));
@@ -253,8 +254,11 @@ TEST_F(NodeStartTest, ChangedStartFilesMakeAnExistingClusterOutdated) {
     bool local;
   };
   const std::vector<Case> cases = {
-      {"new etag", [&] { backend_.File("/vexa-net/unknown/vexa-node/v9.9.9/vexanode.yml",
-                                       files_["vexanode.yml"], "\"vexanode.yml-2\""); },
+      {"new etag",
+       [&] {
+         backend_.File("/vexa-net/unknown/vexa-node/v9.9.9/vexanode.yml", files_["vexanode.yml"],
+                       "\"vexanode.yml-2\"");
+       },
        false},
       {"local files instead of downloads", [] {}, true},
   };
@@ -311,13 +315,17 @@ TEST_F(NodeStartTest, NodeResourcePortsAndBadManifests) {
   const std::string manifest =
       (localRoot() / "node-operator/out/staging/config/vexanode.yml").string();
   ASSERT_FALSE(start.ensureVexaNodeResourceExists(manifest, cfg_, reqs, log_));
-  const auto ports = nlohmann::json::parse(nodeResource()["spec"]["config"]["clusterPorts"].get<std::string>());
+  const auto ports =
+      nlohmann::json::parse(nodeResource()["spec"]["config"]["clusterPorts"].get<std::string>());
   EXPECT_EQ(ports, (nlohmann::json{reqs[0].Ports[0].String(), reqs[1].Ports[0].String()}));
 
-  for (const std::string& spec : {std::string("  config: just-text\n"), std::string("  other: 1\n")}) {
+  for (const std::string& spec :
+       {std::string("  config: just-text\n"), std::string("  other: 1\n")}) {
     const fs::path bad = dir_ / "bad.yml";
-    writeFile(bad, "apiVersion: node.vexa.network/v1\nkind: VexaNode\nmetadata:\n  name: other\n"
-                   "spec:\n" + spec);
+    writeFile(bad,
+              "apiVersion: node.vexa.network/v1\nkind: VexaNode\nmetadata:\n  name: other\n"
+              "spec:\n" +
+                  spec);
     auto err = start.ensureVexaNodeResourceExists(bad.string(), cfg_, {}, log_);
     ASSERT_TRUE(err) << spec;
     EXPECT_EQ(err.message().rfind("unable to get resource config: ", 0), 0u) << err.message();
@@ -360,8 +368,8 @@ TEST(HardwarePayload, CapacitiesAndVersion) {
            Case{{{"cpu", "1500m"}, {"memory", "1048575"}, {"ephemeral-storage", "3Mi"}}, 2, 0, 3},
            Case{nlohmann::json::object(), 0, 0, 0},
        }) {
-    const auto p = node::HardwarePayload(cfg, "v3.6.6-rc1",
-                                         {{"status", {{"capacity", c.capacity}}}});
+    const auto p =
+        node::HardwarePayload(cfg, "v3.6.6-rc1", {{"status", {{"capacity", c.capacity}}}});
     EXPECT_EQ(p.processorCores, c.cores) << c.capacity;
     EXPECT_EQ(p.ramMb, c.ram) << c.capacity;
     EXPECT_EQ(p.diskSizeMb, c.disk) << c.capacity;

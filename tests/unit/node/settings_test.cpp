@@ -191,10 +191,12 @@ TEST(SettingsTest, BootstrapConfigExtendsThePathAndOnlyLogsImportFailures) {
     std::optional<std::string> before;
     std::string after;
   };
-  for (const Case& c : {Case{std::nullopt, ":/usr/local/bin"},
-                        Case{std::string("/bin"), "/bin:/usr/local/bin"}}) {
-    if (c.before) ::setenv("PATH", c.before->c_str(), 1);
-    else ::unsetenv("PATH");
+  for (const Case& c :
+       {Case{std::nullopt, ":/usr/local/bin"}, Case{std::string("/bin"), "/bin:/usr/local/bin"}}) {
+    if (c.before)
+      ::setenv("PATH", c.before->c_str(), 1);
+    else
+      ::unsetenv("PATH");
     EXPECT_FALSE(node::BootstrapConfig(s, h.log));  // no key: the import fails, only logged
     EXPECT_EQ(std::string(std::getenv("PATH")), c.after);
   }
