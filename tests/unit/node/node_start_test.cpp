@@ -238,6 +238,21 @@ TEST_F(NodeStartTest, FreshStartBuildsAndSecondStartOnlyChecks) {
   EXPECT_EQ(sink_->Count("vexa node created"), 2u);
 }
 
+// A key set while the cluster is being built survives the start's own save.
+TEST_F(NodeStartTest, StartKeepsAKeySetMeanwhile) {
+  auto e = env();
+  e.GetNetworkRequirements = [this](const core::Context&, const node::NodeConfig&,
+                                    const std::string&, const logging::Logger&) {
+    cfg_.ApiKey = "newer-key";  // saved by the settings operations during the start
+    return core::Result<std::vector<config::NetworkRequirements>>(requirements_);
+  };
+  backend_.AcceptKey("newer-key");
+  node::NodeStart start(cluster_, e);
+  ASSERT_FALSE(start.Start(options(true), log_));
+  EXPECT_EQ(cfg_.ApiKey, "newer-key");
+  EXPECT_TRUE(cfg_.LastStartOptions);
+}
+
 TEST_F(NodeStartTest, ChangedStartFilesMakeAnExistingClusterOutdated) {
   node::NodeStart start(cluster_, env());
   ASSERT_FALSE(start.Start(options(false), log_));
