@@ -321,6 +321,18 @@ TEST_F(NodeEndToEnd, KeyRunStatusStopRestartQuit) {
       240s))
       << log();
 
+  // The node told the backend that the restart was carried out.
+  auto sent = core::RunProcess({"curl", "-fsS", env(env_, "VEXA_WORLD_BACKEND_URL") +
+                                                    "/__admin/requests?endpoint=SetRunState"});
+  ASSERT_TRUE(sent && sent->exitCode == 0);
+  bool restartCondition = false;
+  for (const auto& r : json::parse(sent->out, nullptr, false)) {
+    if (r.value("path", "").find(nodeId_) == std::string::npos) continue;
+    const json body = json::parse(r.value("body", ""), nullptr, false);
+    if (body.is_object() && body.value("runStateCondition", "") == "RESTART") restartCondition = true;
+  }
+  EXPECT_TRUE(restartCondition);
+
   // QUIT at exit stops the cluster.
   stopApp();
   EXPECT_TRUE(clusterContainers(true).empty());
