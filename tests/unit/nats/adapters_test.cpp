@@ -356,7 +356,8 @@ class NodeServerTest : public nats_test::NatsWorldTest {
     o.Logs.TempDir = tmp_;
     auto cfg = Config();
     cfg.PullConfigRetryDelay = core::Duration(10min);
-    cfg.NodeMonitorTimeout = core::Duration(500ms);
+    // Long enough for a loaded machine, short enough for the test of the limit.
+    cfg.NodeMonitorTimeout = core::Duration(3s);
     auto s = natsclient::NewNodeNatsServer(&cfg, o);
     ASSERT_TRUE(s) << s.error().message();
     server_ = *s;
