@@ -329,3 +329,25 @@ TEST(LibraryLogger, RoutesEntriesByLevel) {
 }
 
 }  // namespace
+
+// Nodes are privileged unless the file turns it off (a stand-in node image on an engine that
+// cannot grant capabilities); the setting survives a round trip and reaches the create options.
+TEST(SimpleConfig, PrivilegedNodesByDefault) {
+  struct Case {
+    std::string runtime;
+    bool privileged;
+  };
+  for (const Case& c : {Case{"", true}, Case{"options:\n  runtime:\n    privileged: false\n", false},
+                        Case{"options:\n  runtime:\n    privileged: true\n", true}}) {
+    auto s = k3d::ParseSimpleConfig("apiVersion: k3d.io/v1alpha5\nkind: Simple\nmetadata:\n"
+                                    "  name: p\nimage: x/k3s:1\n" + c.runtime);
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(s->privileged, c.privileged) << c.runtime;
+    auto again = k3d::ParseSimpleConfig(k3d::SimpleConfigToYaml(*s));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->privileged, c.privileged) << c.runtime;
+    auto cfg = k3d::TransformSimpleToClusterConfig(*s);
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->createOpts.privileged, c.privileged) << c.runtime;
+  }
+}
