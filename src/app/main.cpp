@@ -20,10 +20,11 @@
 #include <vector>
 
 #include "app/profiling.hpp"
-#include "app/unavailable.hpp"
+#include "app/wiring.hpp"
 #include "config/log_intro.hpp"
 #include "config/node_config.hpp"
 #include "config/options.hpp"
+#include "docker/operations.hpp"
 #include "log/file_log.hpp"
 #include "log/logger.hpp"
 #include "node/service_core.hpp"
@@ -149,17 +150,15 @@ void quit() {
 // Steps 6 to 14 of the start; returns the exit status. The caller closes the log.
 int run(int argc, char** argv, std::shared_ptr<node::ServiceCoreOptions> options,
         const LocalOptions& local, const sigset_t& signals) {
-  config::WriteLogIntro(flog, std::vector<std::string>(argv, argv + argc));
+  config::DockerIntro engine;
+  if (auto v = docker::DockerServerVersion()) engine = {v->first, v->second};
+  config::WriteLogIntro(flog, std::vector<std::string>(argv, argv + argc), engine);
 
-  // Configuration bootstrap: the search path gains /usr/local/bin.
-  {
-    const char* old = std::getenv("PATH");
-    const std::string path = std::string(old ? old : "") + ":/usr/local/bin";
-    if (::setenv("PATH", path.c_str(), 1) != 0) {
-      flog.Error(core::Errorf("failed to set PATH: {}", std::strerror(errno)),
-                 "failed to bootstrap config");
-      return 0;
-    }
+  const app::NodeServices services = app::NewNodeServices();
+  // The search path gains /usr/local/bin; the last start options reach the backend once.
+  if (auto err = node::BootstrapConfig(*services.Settings, flog)) {
+    flog.Error(err, "failed to bootstrap config");
+    return 0;
   }
 
   const std::string lockPath = platform::InstanceLockPath();
@@ -189,20 +188,7 @@ int run(int argc, char** argv, std::shared_ptr<node::ServiceCoreOptions> options
   }
   if (!local.workloadLocalPath.empty()) options->WorkloadLocalPath = local.workloadLocalPath;
 
-  auto unavailable = std::make_shared<app::UnavailableNode>();
-  node::ServiceCoreDeps deps;
-  deps.GetConfigBaseDir = [] { return config::GetConfigBaseDir(); };
-  deps.Config.ConfigFilePath = [] { return config::ConfigFilePath(); };
-  deps.Config.GetConfig = [] { return config::GetConfig(); };
-  deps.ControllerConfig.GetConfig = [] { return config::GetConfig(); };
-  deps.Node = unavailable;
-  deps.Probe = unavailable;
-  deps.SetRunState = app::UnavailableRunState;
-  deps.NewNatsServer = [](const node::NatsConfig&, std::shared_ptr<node::Controller>,
-                          logging::Logger log, std::shared_ptr<node::NatsConnectionHandler>)
-      -> core::Result<std::shared_ptr<node::NatsCommandServer>> {
-    return std::make_shared<app::OfflineCommandServer>(std::move(log));
-  };
+  node::ServiceCoreDeps deps = app::RealServiceCoreDeps(services);
 
   auto core = node::ServiceCore::NewServiceCore(
       options, std::make_shared<AppLogger>(flog.WithName("app")), std::move(deps));

@@ -15,6 +15,10 @@ NatsConfig NewNatsConfig(const std::string& apiKey, const std::string& nodeId) {
   return c;
 }
 
+backend::NodeApiClient NewApiClient(const NatsConfig& cfg) {
+  return backend::NodeApiClient(cfg.NodeUrl, cfg.ApiKey, cfg.NodeVersion);
+}
+
 Json LogView(const NatsConfig& c) {
   return Json{{"NatsUrl", c.NatsUrl},
               {"NodeUrl", c.NodeUrl},

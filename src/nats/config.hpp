@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "backend/client.hpp"
 #include "core/duration.hpp"
 
 namespace natsclient {
@@ -38,6 +39,9 @@ struct NatsConfig {
 // (outside production builds) or the built-in ones, the program version, and the given key and
 // node id.
 NatsConfig NewNatsConfig(const std::string& apiKey, const std::string& nodeId);
+
+// A backend client from NodeUrl, ApiKey and NodeVersion.
+backend::NodeApiClient NewApiClient(const NatsConfig& cfg);
 
 // The configuration for the log, without the API key.
 Json LogView(const NatsConfig& cfg);

@@ -317,7 +317,7 @@ void NatsServer::run() {
 UpdateResponse NatsServer::updateDesiredState() {
   log_.Info("update desired state");
   NatsConfig cfg = GetConfig();
-  backend::NodeApiClient api(cfg.NodeUrl, cfg.ApiKey, cfg.NodeVersion);
+  backend::NodeApiClient api = NewApiClient(cfg);
   auto cc = api.GetClientConfig(core::Context::Background(), cfg.NodeId, cfg.NodeVersion);
   if (!cc) {
     log_.Error(cc.error(), "failed to retrieve client config");

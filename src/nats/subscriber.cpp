@@ -217,7 +217,7 @@ struct NatsSubscriber::Core : std::enable_shared_from_this<NatsSubscriber::Core>
       }
       publicKey = c->key->PublicKey();
     }
-    backend::NodeApiClient api(c->cfg.NodeUrl, c->cfg.ApiKey, c->cfg.NodeVersion);
+    backend::NodeApiClient api = NewApiClient(c->cfg);
     auto token = api.GetNatsJwt(backend::PublicKeyPayload{publicKey, c->cfg.NodeId});
     if (!token) {
       c->log.Error(token.error(), "failed to get Nats JWT");

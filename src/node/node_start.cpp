@@ -1,0 +1,459 @@
+#include "node/node_start.hpp"
+
+#include <yaml-cpp/yaml.h>
+
+#include <cctype>
+#include <cmath>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "config/options.hpp"
+#include "core/process.hpp"
+#include "core/strings.hpp"
+#include "docker/client.hpp"
+#include "k3d/k3d.hpp"
+#include "kube/node_status.hpp"
+#include "kube/operator_resources.hpp"
+#include "kube/quantity.hpp"
+#include "workload/manifest.hpp"
+#include "workload/requirements.hpp"
+
+namespace node {
+
+namespace {
+
+std::string defaultBackendUrl() {
+  return config::getEnvValueOrDefault("VEXA_NODE_BACKEND_URL", platform::DefaultBackendUrl());
+}
+
+StartEnv fillDefaults(StartEnv env) {
+  if (!env.GetConfig) env.GetConfig = [] { return config::GetConfig(); };
+  if (!env.SaveConfig) env.SaveConfig = [](const NodeConfig& c) { return config::SaveConfig(c); };
+  if (!env.BackendUrl) env.BackendUrl = defaultBackendUrl;
+  if (env.Version.empty()) env.Version = std::string(platform::Version());
+  if (!env.Environment) env.Environment = platform::Environment();
+  if (!env.StartFileSource) {
+    env.StartFileSource = [version = env.Version, environment = *env.Environment] {
+      return backend::StartFileSource{std::string(platform::DefaultStaticUrl()),
+                                      platform::EnvironmentString(environment), version};
+    };
+  }
+  if (!env.GetNetworkRequirements) {
+    env.GetNetworkRequirements = [](const core::Context& ctx, const NodeConfig& cfg,
+                                    const std::string& localPath, const logging::Logger& log)
+        -> core::Result<std::vector<config::NetworkRequirements>> {
+      auto reqs = workload::GetNetworkRequirements(ctx, &cfg, localPath, log);
+      if (!reqs) return core::Fail(reqs.error());
+      return workload::ToConfigRequirements(*reqs);
+    };
+  }
+  if (!env.ConfigBaseDir) env.ConfigBaseDir = [] { return config::GetConfigBaseDir(); };
+  if (!env.NewClients) env.NewClients = [] { return kube::NewClients(); };
+  if (env.OperatorImage.empty()) {
+    env.OperatorImage =
+        std::string(platform::MakerRegistryHost()) + "/vexa/node-operator:" + env.Version;
+  }
+  if (env.HardwareAttempts < 1) env.HardwareAttempts = 1;
+  return env;
+}
+
+// Capacity of the Kubernetes node as a number (cores or bytes); 0 when missing or unreadable.
+double capacity(const kube::Object& kubeNode, std::string_view name) {
+  const std::string text = kube::NestedString(kubeNode, {"status", "capacity", name});
+  if (text.empty()) return 0;
+  auto q = kube::ParseQuantity(text);
+  if (!q || q->Negative()) return 0;
+  return q->AsApproximateFloat64();
+}
+
+// A line of kubectl's output without any "\r" or "\n".
+std::string cleanLine(const std::string& line) {
+  std::string out;
+  out.reserve(line.size());
+  for (char c : line) {
+    if (c != '\r' && c != '\n') out += c;
+  }
+  return out;
+}
+
+const backend::StartFilePath* findFile(const backend::StartFilePathMap& files,
+                                       const std::string& name) {
+  auto it = files.find(name);
+  return it == files.end() ? nullptr : &it->second;
+}
+
+// Removes downloaded start files when the start leaves, whatever the outcome.
+struct StartFileCleanup {
+  const backend::StartFilePathMap* files = nullptr;
+  const logging::Logger* log = nullptr;
+  ~StartFileCleanup() {
+    if (files) backend::RemoveStartFiles(*files, *log);
+  }
+};
+
+}  // namespace
+
+std::string NumericVersion(std::string_view version) {
+  std::string out;
+  for (char c : version) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '-' || (u < 0x80 && std::isalpha(u))) continue;
+    out += c;
+  }
+  return out;
+}
+
+backend::NodeMetadataPayload MetaDataPayload(const NodeConfig& cfg, std::string_view version) {
+  backend::NodeMetadataPayload p;
+  p.nodeId = cfg.NodeId;
+  p.os = std::string(platform::OsName());
+  p.arch = std::string(platform::ArchName());
+  p.version = NumericVersion(version);
+  return p;
+}
+
+backend::NodeMetadataPayload HardwarePayload(const NodeConfig& cfg, std::string_view version,
+                                             const kube::Object& kubeNode) {
+  constexpr double MiB = 1048576.0;
+  backend::NodeMetadataPayload p = MetaDataPayload(cfg, version);
+  p.processorCores = static_cast<std::int64_t>(std::ceil(capacity(kubeNode, "cpu")));
+  p.ramMb = static_cast<std::int64_t>(std::floor(capacity(kubeNode, "memory") / MiB));
+  p.diskSizeMb = static_cast<std::int64_t>(std::floor(capacity(kubeNode, "ephemeral-storage") / MiB));
+  return p;
+}
+
+NodeStart::NodeStart(std::shared_ptr<ClusterDriver> cluster, StartEnv env)
+    : cluster_(std::move(cluster)), env_(fillDefaults(std::move(env))) {}
+
+backend::NodeApiClient NodeStart::client(const std::string& apiKey) const {
+  return backend::NodeApiClient(env_.BackendUrl(), apiKey, env_.Version, env_.ClientOptions);
+}
+
+core::Error NodeStart::Start(const StartOptions& options, const logging::Logger& log) {
+  return Start(&options, log);
+}
+
+core::Error NodeStart::Start(const StartOptions* options, const logging::Logger& log) {
+  log.Info("starting vexa node");
+  if (!options) return core::Error::New("StartOptions cannot be nil");
+  auto cfg = env_.GetConfig();
+  if (!cfg) return cfg.error();
+  if (cfg->ApiKey.empty()) return config::ErrApiKeyNeeded;
+
+  // The workload list is only asked for to learn whether the backend takes the key.
+  if (auto probe = client(cfg->ApiKey).WorkLoads(); !probe) {
+    return core::Error::Wrap("assuming invalid api-key", probe.error());
+  }
+
+  std::vector<config::NetworkRequirements> requirements;
+  {
+    const auto ctx = core::Context::WithTimeout(core::Context::Background(),
+                                                options->NetworkRequirementTimeout.chrono());
+    auto reqs = env_.GetNetworkRequirements(ctx, *cfg, options->WorkloadLocalPath.value_or(""), log);
+    ctx.Cancel();
+    if (!reqs) return core::Error::Wrap("get network requirements", reqs.error());
+    requirements = std::move(*reqs);
+  }
+
+  auto versions = bootstrap(*cfg, *options, requirements, log);
+  if (!versions) return versions.error();
+
+  if (auto err = sendHardwareInfo(*cfg)) log.Error(err, "error sending hardware info");
+
+  // Read afresh: a key set while the cluster was being built must not be written back over.
+  auto latest = env_.GetConfig();
+  if (!latest) return core::Error::Wrap("failed to save start options in config", latest.error());
+  latest->LastStartOptions = *options;
+  latest->StartFileVersions = *versions;
+  latest->StartNetworkRequirements = requirements;
+  if (auto err = env_.SaveConfig(*latest)) {
+    return core::Error::Wrap("failed to save start options in config", err);
+  }
+  return {};
+}
+
+core::Result<config::FileVersionMap> NodeStart::bootstrap(
+    const NodeConfig& cfg, const StartOptions& options,
+    const std::vector<config::NetworkRequirements>& requirements, const logging::Logger& log) {
+  auto started = startClusterIfExists(log);
+  if (!started) return core::Fail(core::Error::Wrap("start existing cluster", started.error()));
+
+  auto desiredImage = docker::ParseSpec(platform::K3sClusterImage());
+  if (!desiredImage) {
+    return core::Fail(core::Error::Wrap("parse cluster image spec", desiredImage.error()));
+  }
+
+  backend::StartFilePathMap files;
+  StartFileCleanup cleanup;
+  if (options.BootstrapLocalPath) {
+    auto local = backend::LocalStartFilePaths(backend::StartFiles(), *options.BootstrapLocalPath);
+    if (!local) {
+      return core::Fail(core::Error::New("local file paths: " + local.error().message()));
+    }
+    files = std::move(*local);
+  } else {
+    auto downloaded = backend::DownloadStartFiles(env_.StartFileSource(), backend::StartFiles(), log);
+    if (!downloaded) {
+      const std::string hint =
+          *env_.Environment == platform::EnvironmentType::Production
+              ? ""
+              : std::string(" (did you intend to use --") +
+                    std::string(config::BootstrapLocalPathFlag) + "?)";
+      return core::Fail(core::Error::Wrap("download files" + hint, downloaded.error()));
+    }
+    files = std::move(*downloaded);
+    cleanup.files = &files;
+    cleanup.log = &log;
+  }
+
+  config::FileVersionMap versions;
+  for (const auto& [name, f] : files) versions[name] = f.Version();
+  auto pathOf = [&files](const char* name) {
+    const auto* f = findFile(files, name);
+    return f ? f->Path : std::string();
+  };
+
+  if (auto err = cluster_->Configure(pathOf("cluster.yml"), options, requirements, log)) {
+    return core::Fail(core::Error::Wrap("create cluster configuration", err));
+  }
+  if (!options.DisableProxies) {
+    if (auto id = cluster_->LatestImageId(options.ImageRegistryImage, log); !id) {
+      return core::Fail(core::Error::Wrap(
+          fmt::format("pull image registry image {}", options.ImageRegistryImage), id.error()));
+    }
+  }
+
+  if (*started) {
+    if (auto err = cluster_->UpdateKubeconfig(log)) {
+      return core::Fail(NewErrExistingClusterTest(core::Error::Wrap("update kubeconfig", err)));
+    }
+    if (versions != cfg.StartFileVersions) {
+      nlohmann::ordered_json previous, current;
+      for (const auto& [k, v] : cfg.StartFileVersions) config::to_json(previous[k], v);
+      for (const auto& [k, v] : versions) config::to_json(current[k], v);
+      log.V(1).Info("config file version mismatch", "previous", previous, "current", current);
+      return core::Fail(ErrNodeOperatorOutdated);
+    }
+    auto op = cluster_->IsOperatorOutdated(log);
+    if (!op) return core::Fail(NewErrExistingClusterTest(core::Error::Wrap("test current operator", op.error())));
+    if (*op) return core::Fail(ErrNodeOperatorOutdated);
+    auto nodeOutdated = cluster_->IsNodeOutdated(*desiredImage, log);
+    if (!nodeOutdated) {
+      return core::Fail(
+          NewErrExistingClusterTest(core::Error::Wrap("test current node", nodeOutdated.error())));
+    }
+    if (*nodeOutdated) return core::Fail(ErrNodeOperatorOutdated);
+    auto proxies = cluster_->IsProxyOutdated(options, log);
+    if (!proxies) {
+      return core::Fail(
+          NewErrExistingClusterTest(core::Error::Wrap("test current proxies", proxies.error())));
+    }
+    if (*proxies) return core::Fail(ErrNodeOperatorOutdated);
+  } else {
+    if (auto err = setupAuditPolicy(pathOf("audit-policy.yml"))) {
+      return core::Fail(core::Error::Wrap("setup audit policy", err));
+    }
+    if (auto err = cluster_->Create(log)) return core::Fail(core::Error::Wrap("create cluster", err));
+  }
+
+  if (auto err = ensureOperatorExists(pathOf("operator.yml"), options, log)) {
+    return core::Fail(core::Error::Wrap("process operator", err));
+  }
+  if (auto err = ensureVexaNodeResourceExists(pathOf("vexanode.yml"), cfg, requirements, log)) {
+    return core::Fail(core::Error::Wrap("process vexanode", err));
+  }
+  log.Info("vexa node created");
+  return versions;
+}
+
+core::Result<bool> NodeStart::startClusterIfExists(const logging::Logger& log) {
+  auto exists = cluster_->Exists(log);
+  if (!exists) return core::Fail(core::Error::Wrap("cluster exists", exists.error()));
+  if (!*exists) return false;
+  if (auto err = cluster_->Start(log)) return core::Fail(NewErrExistingClusterStart(err));
+  return true;
+}
+
+core::Error NodeStart::setupAuditPolicy(const std::string& path) {
+  auto base = env_.ConfigBaseDir();
+  if (!base) return core::Error::Wrap("config base dir", base.error());
+  if (auto err = backend::Copy(path, core::PathJoin({*base, "audit-policy.yml"}))) {
+    return core::Error::Wrap("copy files", err);
+  }
+  return {};
+}
+
+core::Error NodeStart::ensureOperatorExists(const std::string& path, const StartOptions& options,
+                                            const logging::Logger& log) {
+  if (options.BootstrapLocalPath) {
+    if (auto err = cluster_->ImportImages({env_.OperatorImage}, log)) return err;
+  }
+  auto clients = env_.NewClients();
+  if (!clients) return clients.error();
+  auto deployment =
+      clients->first.GetDeployment(kube::OperatorNamespace, kube::OperatorDeployment);
+  if (deployment) return {};
+  if (!kube::IsNotFound(deployment.error())) return deployment.error();
+  log.Info("creating operator", "operatorCfgPath", path);
+  return applyKubectl(path, log);
+}
+
+core::Error NodeStart::applyKubectl(const std::string& path, const logging::Logger& log) {
+  core::ProcessOptions opts;
+  opts.onStdoutLine = [&log](const std::string& line) {
+    const std::string text = cleanLine(line);
+    if (!text.empty()) log.Info("kubectl apply", "stdout", text);
+  };
+  opts.onStderrLine = [&log](const std::string& line) {
+    const std::string text = cleanLine(line);
+    if (!text.empty()) log.Info("kubectl apply", "stderr", text);
+  };
+  auto result = core::RunProcess({env_.Kubectl, "apply", "-f", path}, opts);
+  if (!result) return core::Error::Wrap("applyKubectl, cmd start", result.error());
+  if (result->exitCode != 0) {
+    const core::Error status =
+        result->signal != 0 ? core::Errorf("signal: {}", result->signal)
+                            : core::Errorf("exit status {}", result->exitCode);
+    return core::Error::Wrap("applyKubectl, cmd wait", status);
+  }
+  return {};
+}
+
+core::Error NodeStart::ensureVexaNodeResourceExists(
+    const std::string& path, const NodeConfig& cfg,
+    const std::vector<config::NetworkRequirements>& requirements, const logging::Logger& log) {
+  const std::string ns(kube::UserNamespace);
+  if (auto err = kube::EnsureNamespace(ns, &log)) return err;
+
+  kube::Object obj;
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return core::Errorf("open {}: no such file or directory", path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    // Untyped: the node resource's kind is the operator's, not a built-in one.
+    workload::Scheme scheme = workload::Scheme::BuiltIn();
+    scheme.Add(std::string(config::NodeApiGroup) + "/" + std::string(config::NodeApiVersion),
+               "VexaNode");
+    auto decoded = workload::DecodeObject(ss.str(), scheme);
+    if (!decoded) return decoded.error();
+    obj = std::move(decoded->Object);
+  }
+  const std::string name = kube::NestedString(obj, {"metadata", "name"});
+
+  auto clients = env_.NewClients();
+  if (!clients) return clients.error();
+  const auto resources = clients->second.Resource(config::VexaNodeGvr).Namespace(ns);
+  if (auto existing = resources.Get(name); existing) {
+    log.Info("updating resource", "namespace", ns, "name", name);
+  } else if (kube::IsNotFound(existing.error())) {
+    log.Info("creating resource", "namespace", ns, "name", name);
+  } else {
+    return existing.error();
+  }
+
+  kube::Object* conf = nullptr;
+  if (auto spec = obj.find("spec"); spec != obj.end() && spec->is_object()) {
+    if (auto c = spec->find("config"); c != spec->end() && c->is_object()) conf = &*c;
+  }
+  if (!conf) {
+    return core::Error::Wrap("unable to get resource config",
+                             core::Error::New("spec.config is missing or not a map"));
+  }
+  (*conf)["nodeId"] = cfg.NodeId;
+  (*conf)["apiKey"] = cfg.ApiKey;
+  (*conf)["nodeServerBaseUrl"] = env_.BackendUrl();
+  (*conf)["environment"] = platform::EnvironmentString(*env_.Environment);
+  (*conf)["nodeVersion"] = env_.Version;
+  (*conf)["dataPath"] = std::string(NodeDataPath);
+  if (!requirements.empty()) {
+    nlohmann::json ports = nlohmann::json::array();
+    for (const auto& r : requirements) {
+      for (const auto& p : r.Ports) ports.push_back(p.String());
+    }
+    (*conf)["clusterPorts"] = ports.dump();
+  }
+
+  kube::ApplyOptions apply;
+  apply.FieldManager = std::string(NodeFieldManager);
+  apply.Force = true;
+  if (auto applied = resources.Apply(name, obj, apply); !applied) return applied.error();
+  return {};
+}
+
+core::Error NodeStart::sendHardwareInfo(const NodeConfig& cfg) {
+  auto clients = env_.NewClients();
+  if (!clients) return core::Error::Wrap("error create kube client", clients.error());
+  const std::string nodeName = k3d::ServerNodeName(std::string(NodeClusterName), 0);
+  std::mt19937_64 rng(std::random_device{}());
+  std::uniform_int_distribution<int> jitter(0, static_cast<int>(env_.HardwareDelay.count()));
+  auto delay = env_.HardwareDelay;
+  std::vector<std::string> failures;
+  std::optional<kube::Object> kubeNode;
+  for (int attempt = 1; attempt <= env_.HardwareAttempts; ++attempt) {
+    auto got = clients->first.GetNode(nodeName);
+    if (got) {
+      kubeNode = std::move(*got);
+      break;
+    }
+    failures.push_back(got.error().message());
+    if (attempt == env_.HardwareAttempts) break;
+    std::this_thread::sleep_for(delay + std::chrono::milliseconds(jitter(rng)));
+    delay *= 2;
+  }
+  if (!kubeNode) {
+    return core::Error::Wrap("error getting hardware info",
+                             core::Error::New(core::Join(failures, "; ")));
+  }
+  return client(cfg.ApiKey).UpdateNodeMetadata(HardwarePayload(cfg, env_.Version, *kubeNode));
+}
+
+core::Error NodeStart::SendMetaData(const NodeConfig& cfg) const {
+  return client(cfg.ApiKey).UpdateNodeMetadata(MetaDataPayload(cfg, env_.Version));
+}
+
+core::Error NodeStart::Stop(const logging::Logger& log) {
+  log.Info("stopping vexa node");
+  auto exists = cluster_->Exists(log);
+  if (!exists) return exists.error();
+  if (*exists) {
+    if (auto err = cluster_->Stop(log)) return err;
+  }
+  log.Info("vexa node stopped");
+  return {};
+}
+
+core::Error NodeStart::Remove(bool isDevContainer, const logging::Logger& log) {
+  log.Info("removing vexa node");
+  auto exists = cluster_->Exists(log);
+  if (!exists) return core::Error::Wrap("cluster exists", exists.error());
+  if (*exists) {
+    if (auto err = cluster_->Delete(isDevContainer, log)) {
+      return core::Error::Wrap("cluster delete", err);
+    }
+  }
+  log.Info("vexa node removed", "clusterName", NodeClusterName);
+  return {};
+}
+
+core::Error RealNodeProbe::EngineVersion(const logging::Logger& log) {
+  auto v = docker::DockerServerVersion();
+  if (!v) return v.error();
+  std::lock_guard lk(mu_);
+  if (version_ != v->first) log.V(1).Info("container engine answers", "version", v->first);
+  version_ = v->first;
+  return {};
+}
+
+core::Result<std::string> RealNodeProbe::NodeStatusCode(const logging::Logger&) {
+  return kube::NodeStatusCode();
+}
+
+std::string RealNodeProbe::LastEngineVersion() const {
+  std::lock_guard lk(mu_);
+  return version_;
+}
+
+}  // namespace node
