@@ -38,6 +38,11 @@ class CmdProcessor final : public Refresher {
   bool addCmd(Cmd cmd);
   // The codes waiting now, in queue order (tests).
   std::deque<Cmd> Pending() const;
+  // True once Close was called (tests).
+  bool IsClosing() const {
+    std::lock_guard lk(mu_);
+    return closing_;
+  }
   // Waits until nothing is queued and no command runs; false at the deadline (tests).
   bool WaitIdle(std::chrono::milliseconds timeout) const;
 

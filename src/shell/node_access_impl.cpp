@@ -1,8 +1,11 @@
 #include "shell/node_access_impl.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "backend/client.hpp"
+#include "cluster/cluster.hpp"
+#include "cluster/proxy_cache.hpp"
 #include "kube/client.hpp"
 #include "kube/kubeconfig.hpp"
 #include "platform/build_values.hpp"
@@ -129,6 +132,42 @@ core::Result<bool> NodeAccessImpl::ClusterExists() {
 core::Error NodeAccessImpl::RemoveNode() {
   if (!ops_.removeNode) return notAvailable("removing the node");
   return ops_.removeNode();
+}
+
+NodeAccessImpl::Operations RealNodeOperations(std::shared_ptr<node::SettingsOperations> settings,
+                                              std::shared_ptr<node::NodeStart> node,
+                                              std::function<void()> update,
+                                              const logging::Logger& log) {
+  NodeAccessImpl::Operations ops;
+  ops.update = std::move(update);
+  const logging::Logger keyLog = log.WithName("settings");
+  if (settings) {
+    ops.setApiKey = [settings, keyLog](const std::string& key) {
+      return settings->SetApiKey(key, keyLog);
+    };
+    ops.rename = [settings](const std::string& name) { return settings->Rename(name); };
+    ops.setPersistedStartOptions = [settings](const config::PersistedStartOptions& p) {
+      config::StartOptions o = config::DefaultStartOptions();
+      o.DisableProxies = p.DisableProxies;
+      return settings->SetPersistedStartOptions(&o);
+    };
+  }
+  const logging::Logger purgeLog = log.WithName("purge-registry-cache");
+  ops.registryProxyInfo = [log]() -> core::Result<std::vector<RegistryCacheInfo>> {
+    auto infos = cluster::GetRegistryProxyInfo(log);
+    if (!infos) return core::Fail(infos.error());
+    std::vector<RegistryCacheInfo> out;
+    for (const auto& i : *infos)
+      out.push_back({i.Name, i.Path, static_cast<std::uint64_t>(std::max<std::int64_t>(i.Size, 0))});
+    return out;
+  };
+  ops.purgeRegistryCache = [purgeLog] { return cluster::PurgeRegistryCache(purgeLog); };
+  ops.clusters = std::make_shared<cluster::ClusterLookup>();
+  if (node) {
+    ops.removeNode = [node, log] { return node->Remove(false, log); };
+    ops.sendMetaData = [node](const config::NodeConfig& cfg) { return node->SendMetaData(cfg); };
+  }
+  return ops;
 }
 
 }  // namespace shell

@@ -7,6 +7,8 @@
 
 #include "backend/client.hpp"
 #include "kube/workload_ops.hpp"
+#include "node/node_start.hpp"
+#include "node/settings.hpp"
 #include "shell/node_access.hpp"
 
 namespace shell {
@@ -65,5 +67,12 @@ class NodeAccessImpl final : public NodeAccess {
   Operations ops_;
   logging::Logger log_;
 };
+
+// The operations over the node module's settings and node start, the cluster module's lookup
+// and registry caches, and the service core's update.
+NodeAccessImpl::Operations RealNodeOperations(std::shared_ptr<node::SettingsOperations> settings,
+                                              std::shared_ptr<node::NodeStart> node,
+                                              std::function<void()> update,
+                                              const logging::Logger& log);
 
 }  // namespace shell

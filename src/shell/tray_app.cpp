@@ -1,7 +1,10 @@
 #include "shell/tray_app.hpp"
 
 #include <QApplication>
+#include <cstdlib>
 #include <thread>
+
+#include "platform/build_values.hpp"
 
 #include "shell/qt_dialogs.hpp"
 #include "shell/qt_tray_backend.hpp"
@@ -12,6 +15,7 @@ namespace shell {
 
 struct TrayApplication::Impl {
   logging::Logger log;
+  int argc = 0;  // QApplication keeps a reference to it
   std::unique_ptr<QApplication> app;
   std::unique_ptr<QtDialogs> dialogs;
   std::unique_ptr<QtTrayBackend> backend;
@@ -26,9 +30,21 @@ TrayApplication::~TrayApplication() = default;
 
 std::shared_ptr<TrayApplication> TrayApplication::New(int& argc, char** argv, logging::Logger log,
                                                       std::string logFilePath) {
+  // Without a desktop session Qt cannot start at all; the node then runs without its menu.
+  const char* platformEnv = std::getenv("QT_QPA_PLATFORM");
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const bool hasSession = (platformEnv && *platformEnv) || (display && *display) ||
+                          (wayland && *wayland) || platform::CurrentOs() == platform::Os::Darwin;
+  if (!hasSession) {
+    log.Error(core::Error::New("no desktop session (DISPLAY and WAYLAND_DISPLAY are unset)"),
+              "running without the tray menu; end the node with SIGINT or SIGTERM");
+    return nullptr;
+  }
   auto impl = std::make_unique<Impl>();
   impl->log = log;
-  impl->app = std::make_unique<QApplication>(argc, argv);
+  impl->argc = argc;
+  impl->app = std::make_unique<QApplication>(impl->argc, argv);
   QApplication::setApplicationDisplayName(QString::fromUtf8(kDefaultDialogTitle.data(),
                                                             kDefaultDialogTitle.size()));
   // The tray application has no main window: closing a dialog must not end it.

@@ -21,9 +21,11 @@ struct TrayRunOptions {
   std::function<void()> waitQuit{};
 };
 
+
 class TrayApplication {
  public:
-  // Creates the Qt application, the tray, the dialogs and the shell. Main thread only.
+  // Creates the Qt application, the tray, the dialogs and the shell. Main thread only. Nothing
+  // (logged) when there is no desktop session to show a menu in.
   static std::shared_ptr<TrayApplication> New(int& argc, char** argv, logging::Logger log,
                                               std::string logFilePath);
   ~TrayApplication();

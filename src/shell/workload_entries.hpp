@@ -33,13 +33,13 @@ struct EnabledWorkload {
 
 // One option of a workload version.
 struct WorkloadOption {
-  std::string Name;
-  std::optional<std::string> Title;
-  std::optional<std::string> Description;
-  std::optional<std::string> Type;
-  std::optional<Json> Default;
-  std::optional<std::string> Value;
-  std::vector<std::string> Enum;
+  std::string Name{};
+  std::optional<std::string> Title{};
+  std::optional<std::string> Description{};
+  std::optional<std::string> Type{};
+  std::optional<Json> Default{};
+  std::optional<std::string> Value{};
+  std::vector<std::string> Enum{};
   bool operator==(const WorkloadOption&) const = default;
 };
 

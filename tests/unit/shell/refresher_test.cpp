@@ -121,6 +121,7 @@ TEST(CmdProcessor, CloseWaitsForTheRunningWorkAndLeavesTheRestQueued) {
     g.proc.Close();
     closed = true;
   });
+  ASSERT_TRUE(Eventually([&] { return g.proc.IsClosing(); }));
   // Close cannot return while the work is held.
   EXPECT_FALSE(closed.load());
   g.release();

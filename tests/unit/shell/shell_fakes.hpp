@@ -194,6 +194,17 @@ class FakeNode : public NodeAccess {
   }
 };
 
+// A backend option description with a name and, optionally, title and type.
+inline backend::WorkloadDescriptionOption describedOption(std::string name,
+                                                          std::optional<std::string> title = {},
+                                                          std::optional<std::string> type = {}) {
+  backend::WorkloadDescriptionOption o;
+  o.name = std::move(name);
+  o.title = std::move(title);
+  o.type = std::move(type);
+  return o;
+}
+
 // Waits for pred with a deadline (no fixed sleeps: polls state another thread changes).
 template <class Pred>
 bool Eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {

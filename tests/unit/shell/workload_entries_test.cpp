@@ -47,12 +47,12 @@ TEST(WorkloadOptions, LineTitlesAndChoices) {
   EXPECT_EQ(OptionLineTitle(port), "Port: 9000");
   EXPECT_EQ(OptionLineTitle(WorkloadOption{.Name = "Port"}), "Port: <not set>");
 
-  backend::WorkloadDescriptionOption flag{.name = "verbose", .type = "boolean"};
+  auto flag = testing::describedOption("verbose", std::nullopt, "boolean");
   EXPECT_EQ(enumFromOption(flag), (std::vector<std::string>{"true", "false"}));
-  backend::WorkloadDescriptionOption level{.name = "level", .type = "string"};
+  auto level = testing::describedOption("level", std::nullopt, "string");
   level.enumValues = std::vector<Json>{"low", 2};
   EXPECT_EQ(enumFromOption(level), (std::vector<std::string>{"low", "2"}));
-  EXPECT_TRUE(enumFromOption(backend::WorkloadDescriptionOption{.name = "x"}).empty());
+  EXPECT_TRUE(enumFromOption(testing::describedOption("x")).empty());
 
   std::vector<WorkloadOption> opts = {{.Name = "size"}, {.Name = "gone", .Value = "old"},
                                       {.Name = "none"}};
@@ -140,9 +140,9 @@ TEST(WorkloadEntries, ChannelsAreOrderedDefaultFirstAndShownOnlyWhenThereIsAChoi
 TEST(WorkloadEntries, OptionMenuFollowsEnabledStateAndOptionCount) {
   WorkloadFixture f;
   f.node.catalogue = {{"web", "Demo Web", {"default"}}};
-  backend::WorkloadDescriptionOption port{.name = "port", .title = "Port"};
+  auto port = testing::describedOption("port", "Port");
   port.defaultValue = Json(8080);
-  backend::WorkloadDescriptionOption name{.name = "name"};
+  auto name = testing::describedOption("name");
   f.node.options["web/default"] = {port};
   f.refresh(Cmd::InitWorkloadsMenu);
   f.enable("web", "default");
@@ -219,7 +219,7 @@ TEST(WorkloadEntries, ChannelClickOnADisabledWorkloadOnlyChangesTheSelection) {
 TEST(WorkloadEntries, RejectedOptionValueReopensTheDialogWithTheReason) {
   WorkloadFixture f;
   f.node.catalogue = {{"web", "Demo Web", {"default"}}};
-  backend::WorkloadDescriptionOption port{.name = "port", .title = "Port"};
+  auto port = testing::describedOption("port", "Port");
   port.defaultValue = Json(8080);
   f.node.options["web/default"] = {port};
   f.refresh(Cmd::InitWorkloadsMenu);
