@@ -52,8 +52,9 @@ std::optional<std::pair<std::string_view, std::string>> statusFor(const std::str
 
 // A backend that cannot be reached at all (as opposed to one that refuses the key).
 bool isConnectionFailure(const std::string& text) {
-  for (std::string_view s : {"no such host", "No connection could be made",
-                             "Could not resolve host", "Couldn't connect to server"}) {
+  // The first two are the texts of other platforms' resolvers and sockets; the rest libcurl's.
+  for (std::string_view s : {"no such host", "No connection could be made", "Could not resolve host",
+                             "Couldn't resolve host", "Failed to connect", "Couldn't connect to server"}) {
     if (text.find(s) != std::string::npos) return true;
   }
   return false;

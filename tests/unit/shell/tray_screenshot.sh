@@ -70,33 +70,60 @@ if [ -n "$world_env" ] && [ -r "$world_env" ]; then
   . "$world_env"
   set +a
 fi
-unset QT_QPA_PLATFORM
+# With a world: an account and a node the backend keeps stopped, and this node's key on disk,
+# so the menu shows a connected node instead of the first-start question.
+if [ -n "${VEXA_WORLD_ADMIN_URL:-}" ] && command -v curl >/dev/null; then
+  node_id=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+  account=shot-$node_id
+  key=key-$node_id
+  curl -fsS -X POST "$VEXA_WORLD_ADMIN_URL/accounts" \
+    -d "{\"id\":\"$account\",\"apiKeys\":[\"$key\"]}" >/dev/null &&
+    curl -fsS -X POST "$VEXA_WORLD_ADMIN_URL/nodes" \
+      -d "{\"nodeId\":\"$node_id\",\"account\":\"$account\",\"runState\":\"STOP\"}" >/dev/null ||
+    { echo "cannot prepare the world's account"; exit 1; }
+  mkdir -p "$XDG_CONFIG_HOME/vexa-node"
+  (umask 077; printf '{"nodeId":"%s","apiKey":"%s"}' "$node_id" "$key" >"$XDG_CONFIG_HOME/vexa-node/config.json")
+fi
 export QT_QPA_PLATFORM=xcb
 
 "$node" >"$work/node.out" 2>&1 &
 node_pid=$!
 pids+=($node_pid)
 
-# The icon is docked into trayer once the menu is ready.
+# The icon: the application's window docked inside trayer's panel (small, at the top edge).
 icon=
 find_icon() {
-  icon=$(xdotool search --onlyvisible --class vexa-node 2>/dev/null | head -n 1)
-  [ -n "$icon" ]
+  local w
+  for w in $(xdotool search --onlyvisible --class vexa-node 2>/dev/null); do
+    eval "$(xdotool getwindowgeometry --shell "$w")"
+    if [ "$WIDTH" -le 64 ] && [ "$HEIGHT" -le 64 ] && [ "$Y" -lt 32 ]; then icon=$w; return 0; fi
+  done
+  return 1
 }
 if ! wait_for 30 find_icon; then
   echo "the tray icon did not appear"; tail -n 40 "$work/node.out"; exit 1
 fi
-# Let the first refreshes fill the menu: wait until the log shows the status refresh ran.
-wait_for 20 grep -q '"Vexa Node Desktop started"' "$HOME"/.local/state/vexa-node/service.log || true
+# Let the first refreshes fill the menu: the shell started, and with a world the NATS link is up.
+log=$HOME/.local/state/vexa-node/service.log
+wait_for 20 grep -q '"Vexa Node Desktop started"' "$log" || true
+[ -z "${node_id:-}" ] || wait_for 30 grep -q '"connected":true' "$log" || true
 
 eval "$(xdotool getwindowgeometry --shell "$icon")"
 xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 3
-menu_open() { [ "$(xdotool search --onlyvisible --class vexa-node 2>/dev/null | wc -l)" -ge 2 ]; }
+menu_open() {
+  local w
+  for w in $(xdotool search --onlyvisible --class vexa-node 2>/dev/null); do
+    eval "$(xdotool getwindowgeometry --shell "$w")"
+    [ "$HEIGHT" -gt 200 ] && return 0
+  done
+  return 1
+}
 wait_for 10 menu_open || echo "warning: no menu window seen; taking the screenshot anyway"
 
 mkdir -p "$artifacts"
 "$grab" "$artifacts/tray-menu.png" || { echo "screenshot failed"; exit 1; }
 cp "$work/node.out" "$artifacts/tray-menu-node.out" 2>/dev/null
+cp "$log" "$artifacts/tray-menu-service.log" 2>/dev/null
 size=$(stat -c %s "$artifacts/tray-menu.png")
 echo "screenshot: $artifacts/tray-menu.png ($size bytes)"
 kill -0 "$node_pid" 2>/dev/null || { echo "the application ended early"; tail -n 40 "$work/node.out"; exit 1; }
