@@ -56,6 +56,26 @@ if [ -n "${VEXA_WORLD_ENV_FILE:-}" ] && [ -r "$VEXA_WORLD_ENV_FILE" ]; then
   set +a
 fi
 
+# With a world: an account and a node the backend keeps stopped and this node's key on disk,
+# so the node is connected to the local network (NATS up, settings pulled) and idles there.
+if [ -n "${VEXA_WORLD_ADMIN_URL:-}" ] && command -v curl >/dev/null; then
+  node_id=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+  account=idle-$node_id
+  key=key-$node_id
+  curl -fsS -X POST "$VEXA_WORLD_ADMIN_URL/accounts" \
+    -d "{\"id\":\"$account\",\"apiKeys\":[\"$key\"]}" >/dev/null &&
+    curl -fsS -X POST "$VEXA_WORLD_ADMIN_URL/nodes" \
+      -d "{\"nodeId\":\"$node_id\",\"account\":\"$account\",\"runState\":\"STOP\"}" >/dev/null ||
+    { echo "cannot prepare the world's account"; exit 1; }
+  mkdir -p "$XDG_CONFIG_HOME/vexa-node"
+  (umask 077; printf '{"nodeId":"%s","apiKey":"%s"}' "$node_id" "$key" >"$XDG_CONFIG_HOME/vexa-node/config.json")
+  network="local network (test world), node stopped, NATS connected"
+else
+  network="no backend (closed loopback ports), no API key"
+fi
+# No container engine: the node idles without a cluster to watch.
+export DOCKER_HOST=unix://$work/no-engine.sock
+
 "$node" >"$work/node.out" 2>&1 &
 pid=$!
 pids+=($pid)
@@ -73,9 +93,9 @@ sleep "$window"
 c1=$(cpu)
 t1=$(date +%s.%N)
 rss_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
-awk -v c0="$c0" -v c1="$c1" -v t0="$t0" -v t1="$t1" -v hz="$ticks" -v rss="$rss_kb" -v host="$host" 'BEGIN {
+awk -v c0="$c0" -v c1="$c1" -v t0="$t0" -v t1="$t1" -v hz="$ticks" -v rss="$rss_kb" -v host="$host" -v net="$network" 'BEGIN {
   secs = t1 - t0; cpu = (c1 - c0) / hz;
-  printf "tray host: %s\n", host;
+  printf "tray host: %s\nnode: %s\n", host, net;
   printf "window: %.1f s, CPU time: %.2f s, CPU: %.3f %% of one core\n", secs, cpu, 100 * cpu / secs;
   printf "resident memory: %.1f MB\n", rss / 1024;
 }'

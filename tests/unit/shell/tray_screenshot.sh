@@ -6,7 +6,9 @@
 # Starts a private X server, trayer and the application (its own HOME, endpoints on loopback:
 # the test world's backend and NATS server when a world is running, else closed loopback
 # ports), opens the tray menu with a right click on the icon and saves the screen as
-# <artifact dir>/tray-menu.png. Exits 77 (skipped) when Xvfb, trayer or xdotool is missing, or
+# <artifact dir>/tray-menu.png. With a world it then clicks "Run" and "Stop" in that menu,
+# answers the stop question with its default button and checks that the backend and the node
+# hold STOP (<artifact dir>/tray-after-stop.png). Exits 77 (skipped) when Xvfb, trayer or xdotool is missing, or
 # when this build's endpoints are built in and not on loopback (a production build ignores the
 # environment overrides, and the test must not reach outside this machine).
 set -u
@@ -85,6 +87,9 @@ if [ -n "${VEXA_WORLD_ADMIN_URL:-}" ] && command -v curl >/dev/null; then
   (umask 077; printf '{"nodeId":"%s","apiKey":"%s"}' "$node_id" "$key" >"$XDG_CONFIG_HOME/vexa-node/config.json")
 fi
 export QT_QPA_PLATFORM=xcb
+# No container engine for this node: a request to run waits for Docker instead of building a
+# cluster, which is all the menu needs to show.
+export DOCKER_HOST=unix://$work/no-engine.sock
 
 "$node" >"$work/node.out" 2>&1 &
 node_pid=$!
@@ -128,6 +133,57 @@ size=$(stat -c %s "$artifacts/tray-menu.png")
 echo "screenshot: $artifacts/tray-menu.png ($size bytes)"
 kill -0 "$node_pid" 2>/dev/null || { echo "the application ended early"; tail -n 40 "$work/node.out"; exit 1; }
 [ "$size" -gt 2000 ] || { echo "screenshot is suspiciously small"; exit 1; }
+
+# With a world: "Run" and then "Stop" clicked in the real menu, the question answered with its
+# default button; the backend must hold STOP and the node's desired state follow it.
+menu_geometry() {
+  local w
+  for w in $(xdotool search --onlyvisible --class vexa-node 2>/dev/null); do
+    eval "$(xdotool getwindowgeometry --shell "$w")"
+    [ "$HEIGHT" -gt 200 ] && return 0
+  done
+  return 1
+}
+# Clicks the menu row at this offset from the menu's top (rows of the fixed menu under Xvfb's
+# default font: Run 100, Stop 122).
+click_row() {
+  xdotool key Escape
+  wait_for 10 bash -c '! xdotool search --onlyvisible --class vexa-node 2>/dev/null | while read -r w; do eval "$(xdotool getwindowgeometry --shell "$w")"; [ "$HEIGHT" -gt 200 ] && exit 0; done; exit 1' || true
+  eval "$(xdotool getwindowgeometry --shell "$icon")"
+  xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 3
+  wait_for 10 menu_geometry || { echo "menu did not open"; return 1; }
+  menu_geometry
+  xdotool mousemove $((X + WIDTH / 2)) $((Y + $1)) click 1
+}
+run_state() {
+  curl -fsS "$VEXA_WORLD_ADMIN_URL/nodes/$node_id" | grep -q "\"runState\":\"$1\""
+}
+if [ -n "${node_id:-}" ]; then
+  # Log lines after a mark.
+  since() { tail -n +$(($1 + 1)) "$log" | grep -q "$2"; }
+  mark=$(wc -l <"$log")
+  click_row 100 || exit 1
+  wait_for 30 run_state RUN || { echo "the Run click did not reach the backend"; exit 1; }
+  wait_for 30 since "$mark" '"desiredState":"RUN"' || { echo "the node did not take RUN"; exit 1; }
+  mark=$(wc -l <"$log")
+  click_row 122 || exit 1
+  question=
+  find_question() {
+    local w
+    for w in $(xdotool search --onlyvisible --class vexa-node 2>/dev/null); do
+      eval "$(xdotool getwindowgeometry --shell "$w")"
+      if [ "$HEIGHT" -lt 200 ] && [ "$WIDTH" -gt 150 ]; then question=$w; return 0; fi
+    done
+    return 1
+  }
+  wait_for 10 find_question || { echo "no stop question"; exit 1; }
+  xdotool windowfocus --sync "$question" 2>/dev/null || true
+  xdotool key Return
+  wait_for 30 run_state STOP || { echo "the Stop click did not reach the backend"; exit 1; }
+  wait_for 30 since "$mark" '"desiredState":"STOP"' || { echo "the node did not take STOP"; exit 1; }
+  "$grab" "$artifacts/tray-after-stop.png" || true
+  echo "stop clicked in the real menu: backend and node hold STOP"
+fi
 
 # Quit through the signal path: the application must end by itself.
 kill -TERM "$node_pid"
