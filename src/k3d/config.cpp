@@ -214,6 +214,7 @@ core::Result<SimpleConfig> ParseSimpleConfig(std::string text) {
     c.switchCurrentContext = get<bool>(kc, "switchCurrentContext", true);
     YAML::Node rt = opts ? opts["runtime"] : YAML::Node();
     if (rt) c.runtimeLabels = filteredList(rt["labels"], "label");
+    c.privileged = get<bool>(rt, "privileged", true);
     if (root["hostAliases"] && root["hostAliases"].IsSequence()) {
       for (const auto& h : root["hostAliases"]) {
         HostAlias a;
@@ -266,6 +267,7 @@ std::string SimpleConfigToYaml(const SimpleConfig& c) {
   root["options"]["kubeconfig"]["updateDefaultKubeconfig"] = c.updateDefaultKubeconfig;
   root["options"]["kubeconfig"]["switchCurrentContext"] = c.switchCurrentContext;
   if (!c.runtimeLabels.empty()) root["options"]["runtime"]["labels"] = filteredYaml(c.runtimeLabels, "label");
+  if (!c.privileged) root["options"]["runtime"]["privileged"] = false;
   for (const auto& a : c.hostAliases) {
     YAML::Node h;
     h["ip"] = a.ip;
@@ -452,6 +454,7 @@ core::Result<ClusterConfig> TransformSimpleToClusterConfig(const SimpleConfig& s
   }
   cfg.createOpts.disableImageVolume = s.disableImageVolume;
   cfg.createOpts.disableRollback = s.disableRollback;
+  cfg.createOpts.privileged = s.privileged;
   cfg.createOpts.hostAliases = s.hostAliases;
   if (!s.registriesConfig.empty()) {
     try {

@@ -181,6 +181,9 @@ struct SimpleConfig {
   std::vector<NodeFiltered> k3sExtraArgs;
   std::vector<NodeFiltered> k3sNodeLabels;
   std::vector<NodeFiltered> runtimeLabels;
+  // options.runtime.privileged: k3s needs privileged nodes; a node image that does not (a
+  // stand-in) may turn it off for engines that cannot grant capabilities.
+  bool privileged = true;
   std::string registriesConfig;  // the k3s registries configuration text
   std::vector<std::string> registriesUse;
   bool wait = true;

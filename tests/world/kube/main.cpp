@@ -17,6 +17,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <cstring>
 
 #include "certs.hpp"
 #include "server.hpp"
@@ -103,8 +105,64 @@ int usage() {
 
 }  // namespace
 
+
+// "ctr image import [--all-platforms] -" of the node image: reads the engine's image archive
+// from standard input and records the tags of its manifest as images present in the node, the
+// way a container runtime reports an import. Other ctr commands are not served.
+static int ctrMain(const std::vector<std::string>& args) {
+  if (args.size() < 3 || args[0] != "image" || args[1] != "import" || args.back() != "-") {
+    std::fprintf(stderr, "ctr (stand-in): only \"image import [--all-platforms] -\" is served\n");
+    return 1;
+  }
+  std::string manifest;
+  std::vector<char> header(512);
+  auto readFull = [](char* p, std::size_t n) {
+    std::cin.read(p, static_cast<std::streamsize>(n));
+    return static_cast<std::size_t>(std::cin.gcount()) == n;
+  };
+  std::size_t archiveBytes = 0;
+  while (readFull(header.data(), header.size())) {
+    archiveBytes += header.size();
+    if (header[0] == '\0') break;  // end of archive
+    std::string name(header.data(), strnlen(header.data(), 100));
+    const std::string sizeText(header.data() + 124, strnlen(header.data() + 124, 12));
+    const std::size_t size = std::strtoull(sizeText.c_str(), nullptr, 8);
+    const std::size_t padded = (size + 511) / 512 * 512;
+    std::string body(padded, '\0');
+    if (padded && !readFull(body.data(), padded)) {
+      std::fprintf(stderr, "ctr: unexpected end of the image archive\n");
+      return 1;
+    }
+    archiveBytes += padded;
+    if (name == "manifest.json") manifest = body.substr(0, size);
+  }
+  // Drain what follows the end marker, as the engine's stream goes on until it is closed.
+  for (char c; std::cin.get(c);) ++archiveBytes;
+  nlohmann::json m = nlohmann::json::parse(manifest, nullptr, false);
+  if (!m.is_array()) {
+    std::fprintf(stderr, "ctr: the archive has no readable manifest.json\n");
+    return 1;
+  }
+  const std::filesystem::path record = "/var/lib/rancher/k3s/agent/containerd/imported-images";
+  std::error_code ec;
+  std::filesystem::create_directories(record.parent_path(), ec);
+  std::ofstream out(record, std::ios::app);
+  for (const auto& image : m) {
+    const std::string config = image.value("Config", "");
+    for (const auto& tag : image.value("RepoTags", nlohmann::json::array())) {
+      if (!tag.is_string()) continue;
+      out << tag.get<std::string>() << " " << config << "\n";
+      std::printf("unpacking %s (%s)...done\n", tag.get<std::string>().c_str(), config.c_str());
+    }
+  }
+  std::fflush(stdout);
+  return out ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // The node image links ctr to this program.
+  if (std::filesystem::path(argv[0]).filename() == "ctr") return ctrMain(args);
   bool k3sMode = !args.empty() && args[0] == "server";
   ServerOptions so;
   WorldOptions wo;
