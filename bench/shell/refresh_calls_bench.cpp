@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
   pod.Version = "1.0";
   pod.Status = "Running";
   pod.ExtendedStatus = {"peers: 4"};
-  pod.PortStatus = kube::PortStatusSummary{std::nullopt, {{30303, "tcp", "open", std::nullopt, ""}}};
+  pod.PortStatus =
+      kube::PortStatusSummary{std::nullopt, {{30303, "tcp", "open", std::nullopt, ""}}};
   node.pods = kube::PodStatusMap{{"web", pod}, {"relay", pod}};
   node.caches = {{"docker.io", "/c/docker.io", 1500000}, {"ghcr.io", "/c/ghcr.io", 42}};
 

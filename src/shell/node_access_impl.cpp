@@ -47,8 +47,7 @@ core::Result<std::vector<backend::Workloads>> NodeAccessImpl::GetAllWorkloads(
   return client(cfg).GetAllWorkloads();
 }
 
-core::Result<backend::ClientConfig> NodeAccessImpl::GetClientConfig(
-    const config::NodeConfig& cfg) {
+core::Result<backend::ClientConfig> NodeAccessImpl::GetClientConfig(const config::NodeConfig& cfg) {
   return client(cfg).GetClientConfig(core::Context::Background(), cfg.NodeId, platform::Version());
 }
 
@@ -158,7 +157,8 @@ NodeAccessImpl::Operations RealNodeOperations(std::shared_ptr<node::SettingsOper
     if (!infos) return core::Fail(infos.error());
     std::vector<RegistryCacheInfo> out;
     for (const auto& i : *infos)
-      out.push_back({i.Name, i.Path, static_cast<std::uint64_t>(std::max<std::int64_t>(i.Size, 0))});
+      out.push_back(
+          {i.Name, i.Path, static_cast<std::uint64_t>(std::max<std::int64_t>(i.Size, 0))});
     return out;
   };
   ops.purgeRegistryCache = [purgeLog] { return cluster::PurgeRegistryCache(purgeLog); };

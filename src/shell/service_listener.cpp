@@ -6,8 +6,7 @@
 
 namespace shell {
 
-ServiceListener::ServiceListener(Refresher& refresher, Dialogs& dialogs,
-                                 const logging::Logger& log)
+ServiceListener::ServiceListener(Refresher& refresher, Dialogs& dialogs, const logging::Logger& log)
     : refresher_(refresher), dialogBox_(dialogs), log_(log.WithName("service-listener")) {}
 
 ServiceListener::~ServiceListener() { dialogs_.Join(); }

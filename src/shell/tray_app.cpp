@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "platform/build_values.hpp"
-
 #include "shell/qt_dialogs.hpp"
 #include "shell/qt_tray_backend.hpp"
 #include "shell/shell_dialogs.hpp"
@@ -45,8 +44,8 @@ std::shared_ptr<TrayApplication> TrayApplication::New(int& argc, char** argv, lo
   impl->log = log;
   impl->argc = argc;
   impl->app = std::make_unique<QApplication>(impl->argc, argv);
-  QApplication::setApplicationDisplayName(QString::fromUtf8(kDefaultDialogTitle.data(),
-                                                            kDefaultDialogTitle.size()));
+  QApplication::setApplicationDisplayName(
+      QString::fromUtf8(kDefaultDialogTitle.data(), kDefaultDialogTitle.size()));
   // The tray application has no main window: closing a dialog must not end it.
   QApplication::setQuitOnLastWindowClosed(false);
   impl->dialogs = std::make_unique<QtDialogs>(std::string(kDefaultDialogTitle));

@@ -21,7 +21,6 @@ struct TrayRunOptions {
   std::function<void()> waitQuit{};
 };
 
-
 class TrayApplication {
  public:
   // Creates the Qt application, the tray, the dialogs and the shell. Main thread only. Nothing

@@ -1,9 +1,9 @@
 #include "shell/tray_menu.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "config/node_config.hpp"
 #include "core/strings.hpp"
@@ -26,11 +26,11 @@ const char* const kPlaceholder = "empty";
 
 // The status line for an actual state; nothing for states that leave it unchanged.
 std::optional<std::pair<std::string_view, std::string>> statusFor(const std::string& actual,
-                                                                   bool restartRecommended) {
+                                                                  bool restartRecommended) {
   using P = std::pair<std::string_view, std::string>;
   if (actual == node::ControlStateRun)
-    return P{ColorGreen, restartRecommended ? "Node is Running (RESTART TO APPLY CHANGES)"
-                                            : "Node is Running"};
+    return P{ColorGreen,
+             restartRecommended ? "Node is Running (RESTART TO APPLY CHANGES)" : "Node is Running"};
   static const std::map<std::string, P> table = {
       {"CLUSTER_STARTING", {ColorOrange, "Node is Starting Cluster..."}},
       {"OPERATOR_STARTING", {ColorOrange, "Node is Starting Operator..."}},
@@ -53,8 +53,9 @@ std::optional<std::pair<std::string_view, std::string>> statusFor(const std::str
 // A backend that cannot be reached at all (as opposed to one that refuses the key).
 bool isConnectionFailure(const std::string& text) {
   // The first two are the texts of other platforms' resolvers and sockets; the rest libcurl's.
-  for (std::string_view s : {"no such host", "No connection could be made", "Could not resolve host",
-                             "Couldn't resolve host", "Failed to connect", "Couldn't connect to server"}) {
+  for (std::string_view s :
+       {"no such host", "No connection could be made", "Could not resolve host",
+        "Couldn't resolve host", "Failed to connect", "Couldn't connect to server"}) {
     if (text.find(s) != std::string::npos) return true;
   }
   return false;
@@ -73,7 +74,8 @@ Shell::Shell(Tray& tray, Dialogs& dialogs, NodeAccess& node, Options options)
       listener_(std::make_unique<ServiceListener>(*refresher_, dialogs, o_.log)),
       updater_([&] {
         Updater::Options u = o_.updater;
-        if (u.apiUrl.empty()) u.apiUrl = std::string(platform::DefaultStaticUrl()) + "/vexa-net/updates";
+        if (u.apiUrl.empty())
+          u.apiUrl = std::string(platform::DefaultStaticUrl()) + "/vexa-net/updates";
         if (u.binUrl.empty()) u.binUrl = u.apiUrl;
         if (!o_.version.empty()) u.currentVersion = o_.version;
         return u;
@@ -410,8 +412,8 @@ void Shell::setNodeStatus(std::string_view color, const std::string& title) {
     shown = menu::StatusRed;
     hidden = {menu::StatusOrange, menu::StatusGreen};
   } else {
-    log_.Error(core::Error::New("no such color"), "error set node status: no such color",
-               "color", color);
+    log_.Error(core::Error::New("no such color"), "error set node status: no such color", "color",
+               color);
     return;
   }
   for (auto key : hidden) Item(key)->Hide();
@@ -882,8 +884,8 @@ void Shell::openAboutDialog() {
 }
 
 void Shell::openRestartDialog() {
-  auto r = dialogs_.Question("Are you sure you want to restart Vexa Node?",
-                             DefaultDialogOptions("Yes"));
+  auto r =
+      dialogs_.Question("Are you sure you want to restart Vexa Node?", DefaultDialogOptions("Yes"));
   if (!r || *r != DialogOutcome::Ok) return;
   log_.Info("Restarting Vexa Node");
   setDesiredState(node::ControlStateRestart);

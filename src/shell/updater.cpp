@@ -1,6 +1,7 @@
 #include "shell/updater.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,10 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <vector>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "core/process.hpp"
 #include "core/semver.hpp"
@@ -39,8 +38,7 @@ std::string QueryEscape(std::string_view text) {
 }
 
 Updater::Updater(Options options) : o_(std::move(options)), client_(o_.http) {
-  if (o_.imageExtension.empty())
-    o_.imageExtension = o_.platformName == "darwin" ? "dmg" : "deb";
+  if (o_.imageExtension.empty()) o_.imageExtension = o_.platformName == "darwin" ? "dmg" : "deb";
   if (!o_.openImage) {
     const bool mac = o_.platformName == "darwin";
     o_.openImage = [mac](const std::string& path) -> core::Error {
@@ -48,8 +46,7 @@ Updater::Updater(Options options) : o_(std::move(options)), client_(o_.http) {
       auto r = core::RunProcess({"open", "-n", path});
       if (!r) return r.error();
       if (r->exitCode != 0)
-        return core::Errorf("open exited with status {}: {}", r->exitCode,
-                            core::TrimSpace(r->err));
+        return core::Errorf("open exited with status {}: {}", r->exitCode, core::TrimSpace(r->err));
       return {};
     };
   }
@@ -101,8 +98,7 @@ core::Error Updater::fetchReleaseInfo() {
     if (core::EqualFold(k, "checkSum")) field = &next.checkSum;
     if (core::EqualFold(k, "signature")) field = &next.signature;
     if (!field || v.is_null()) continue;
-    if (!v.is_string())
-      return core::Errorf("release information: \"{}\" is not a text", k);
+    if (!v.is_string()) return core::Errorf("release information: \"{}\" is not a text", k);
     *field = v.get<std::string>();
   }
   info_ = next;
@@ -136,8 +132,9 @@ core::Result<std::string> Updater::DownloadAndRun(const std::function<core::Erro
   if (!log) return core::Fail(core::Error::New("log cannot be nil"));
   const ReleaseInfo info = Info();
   if (!safeFileNamePart(info.version))
-    return core::Fail(core::Error::Wrap("download and run, create temp",
-                                        core::Errorf("invalid release version \"{}\"", info.version)));
+    return core::Fail(
+        core::Error::Wrap("download and run, create temp",
+                          core::Errorf("invalid release version \"{}\"", info.version)));
 
   std::string dir = o_.tempDir;
   if (dir.empty()) {
@@ -151,8 +148,8 @@ core::Result<std::string> Updater::DownloadAndRun(const std::function<core::Erro
   // mkstemps creates the file with mode 0600: only this user can read or replace it.
   const int fd = ::mkstemps(buf.data(), static_cast<int>(suffix.size()));
   if (fd < 0)
-    return core::Fail(core::Error::Wrap("download and run, create temp",
-                                        core::Error::New(std::strerror(errno))));
+    return core::Fail(
+        core::Error::Wrap("download and run, create temp", core::Error::New(std::strerror(errno))));
   const std::string path(buf.data());
   bool closed = false;
   auto closeFile = [&]() -> core::Error {

@@ -1,9 +1,9 @@
 #include "shell/workload_entries.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "core/strings.hpp"
 #include "shell/plain_text.hpp"
@@ -476,7 +476,8 @@ bool WorkloadStatus::SetStatus(const std::vector<std::string>& lines) {
       plainMenu_->Hide();
       extMenu_->Show();
     }
-    while (statusMenus_.size() < lines.size()) statusMenus_.push_back(extMenu_->AddSubMenuItem("", ""));
+    while (statusMenus_.size() < lines.size())
+      statusMenus_.push_back(extMenu_->AddSubMenuItem("", ""));
     for (std::size_t i = lines.size(); i < statusMenus_.size(); ++i) statusMenus_[i]->Hide();
     for (std::size_t i = 0; i < lines.size(); ++i) {
       statusMenus_[i]->SetTitle(lines[i]);

@@ -8,11 +8,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "backend/records.hpp"
 #include "core/error.hpp"
@@ -49,7 +48,8 @@ std::vector<std::string> SortChannels(std::vector<std::string> channels);
 bool channelsEqual(const std::vector<std::string>& a, const std::vector<std::string>& b);
 // Same length and every option of a has an equal option of the same name in b (any order).
 bool optionsEqual(const std::vector<WorkloadOption>& a, const std::vector<WorkloadOption>& b);
-const WorkloadOption* findOption(const std::string& name, const std::vector<WorkloadOption>& options);
+const WorkloadOption* findOption(const std::string& name,
+                                 const std::vector<WorkloadOption>& options);
 // The choices of an option: its "enum" as plain texts, else "true"/"false" for a boolean.
 std::vector<std::string> enumFromOption(const backend::WorkloadDescriptionOption& option);
 // Value = the metadata entry of the option's name as plain text ("<nil>" for null), or absent.
@@ -212,8 +212,7 @@ class WorkloadStatus {
 // The status line of one port below "Port Status".
 class PortStatus {
  public:
-  PortStatus(MenuItem& parent, const std::string& title)
-      : m_(parent.AddSubMenuItem(title, "")) {}
+  PortStatus(MenuItem& parent, const std::string& title) : m_(parent.AddSubMenuItem(title, "")) {}
   bool Show() { return m_->Show(); }
   bool Hide() { return m_->Hide(); }
   bool SetTitle(const std::string& title) { return m_->SetTitle(title); }

@@ -32,7 +32,9 @@ struct GatedProcessor {
                     }};
   std::thread loop;
 
-  void start() { loop = std::thread([this] { proc.Run(); }); }
+  void start() {
+    loop = std::thread([this] { proc.Run(); });
+  }
   void hold() {
     std::lock_guard lk(mu);
     open = false;
@@ -68,7 +70,7 @@ TEST(CmdProcessor, WaitingCommandIsQueuedOnceAndTheSecondRequestIsLogged) {
   g.start();
   ASSERT_TRUE(g.proc.WaitIdle(std::chrono::seconds(10)));
   EXPECT_EQ(g.ran, (std::vector<std::pair<Cmd, bool>>{{Cmd::RefreshStatus, false},
-                                                       {Cmd::RefreshPodStatus, false}}));
+                                                      {Cmd::RefreshPodStatus, false}}));
 }
 
 TEST(CmdProcessor, RequestArrivingWhileTheCommandRunsRunsItAgainAfterwards) {

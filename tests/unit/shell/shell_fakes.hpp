@@ -6,8 +6,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/logger.hpp"
@@ -59,7 +59,8 @@ class FakeNode : public NodeAccess {
   core::Error catalogueError{};
   backend::ClientConfig clientConfig{};
   core::Error clientConfigError{};
-  std::map<std::string, std::vector<backend::WorkloadDescriptionOption>> options{};  // by name/channel
+  std::map<std::string, std::vector<backend::WorkloadDescriptionOption>>
+      options{};  // by name/channel
   core::Result<kube::HeartbeatStatus> heartbeat{kube::HeartbeatStatus{"Success", ""}};
   std::optional<kube::PodStatusMap> pods{};
   core::Error podsError{};

@@ -57,8 +57,9 @@ struct ShellFixture {
   std::pair<std::string, std::string> status() {
     std::pair<std::string, std::string> out;
     int visible = 0;
-    for (auto [key, color] : {std::pair{menu::StatusRed, "RED"}, std::pair{menu::StatusOrange, "ORANGE"},
-                              std::pair{menu::StatusGreen, "GREEN"}}) {
+    for (auto [key, color] :
+         {std::pair{menu::StatusRed, "RED"}, std::pair{menu::StatusOrange, "ORANGE"},
+          std::pair{menu::StatusGreen, "GREEN"}}) {
       auto it = item(key);
       if (!it.visible) continue;
       ++visible;
@@ -152,29 +153,91 @@ TEST(TrayMenu, StatusLineForEachState) {
   const std::vector<Case> cases = {
       {"no key", false, "RUN", "RUN", ok, false, {}, {"RED", "API key not present"}},
       {"running", true, "RUN", "RUN", ok, false, {}, {"GREEN", "Node is Running"}},
-      {"no heartbeat yet", true, "RUN", "RUN", kube::HeartbeatStatus{"", ""}, false, {},
+      {"no heartbeat yet",
+       true,
+       "RUN",
+       "RUN",
+       kube::HeartbeatStatus{"", ""},
+       false,
+       {},
        {"GREEN", "Node is Running"}},
-      {"restart recommended", true, "RUN", "RUN", ok, true, {},
+      {"restart recommended",
+       true,
+       "RUN",
+       "RUN",
+       ok,
+       true,
+       {},
        {"GREEN", "Node is Running (RESTART TO APPLY CHANGES)"}},
-      {"heartbeat lost", true, "RUN", "RUN", kube::HeartbeatStatus{"Failed", "timeout"}, false, {},
+      {"heartbeat lost",
+       true,
+       "RUN",
+       "RUN",
+       kube::HeartbeatStatus{"Failed", "timeout"},
+       false,
+       {},
        {"ORANGE", "Lost connection with Vexa server"}},
-      {"no kubeconfig", true, "RUN", "RUN", core::Fail(ErrClusterConfigMissing), false, {},
+      {"no kubeconfig",
+       true,
+       "RUN",
+       "RUN",
+       core::Fail(ErrClusterConfigMissing),
+       false,
+       {},
        {"GREEN", "Node is Running"}},
-      {"monitoring error", true, "RUN", "RUN", ok, false, core::Error::New("pods"),
+      {"monitoring error",
+       true,
+       "RUN",
+       "RUN",
+       ok,
+       false,
+       core::Error::New("pods"),
        {"RED", "Error getting workload status"}},
       {"unknown", true, "UNKNOWN", "UNKNOWN", ok, false, {}, {"ORANGE", "Waiting for Update..."}},
-      {"starting cluster", true, "RUN", "CLUSTER_STARTING", ok, false, {},
+      {"starting cluster",
+       true,
+       "RUN",
+       "CLUSTER_STARTING",
+       ok,
+       false,
+       {},
        {"ORANGE", "Node is Starting Cluster..."}},
-      {"starting operator", true, "RUN", "OPERATOR_STARTING", ok, false, {},
+      {"starting operator",
+       true,
+       "RUN",
+       "OPERATOR_STARTING",
+       ok,
+       false,
+       {},
        {"ORANGE", "Node is Starting Operator..."}},
       {"docker", true, "RUN", "DOCKER", ok, false, {}, {"RED", "Waiting for Docker to start..."}},
       {"stopped", true, "STOP", "STOP", ok, false, {}, {"RED", "Node is Stopped"}},
       {"stopping", true, "STOP", "STOPPING", ok, false, {}, {"RED", "Node is Stopping..."}},
-      {"restarting", true, "RESTART", "RESTARTING", ok, false, {}, {"RED", "Node is Restarting..."}},
-      {"removing", true, "REMOVE", "REMOVING", ok, false, {}, {"RED", "Node is Removing Cluster..."}},
+      {"restarting",
+       true,
+       "RESTART",
+       "RESTARTING",
+       ok,
+       false,
+       {},
+       {"RED", "Node is Restarting..."}},
+      {"removing",
+       true,
+       "REMOVE",
+       "REMOVING",
+       ok,
+       false,
+       {},
+       {"RED", "Node is Removing Cluster..."}},
       {"quitting", true, "QUIT", "QUITTING", ok, false, {}, {"RED", "Node is Shutting Down..."}},
       {"quit", true, "QUIT", "QUIT", ok, false, {}, {"RED", "Exiting...."}},
-      {"other text leaves the line", true, "RUN", "SOMETHING", ok, false, {},
+      {"other text leaves the line",
+       true,
+       "RUN",
+       "SOMETHING",
+       ok,
+       false,
+       {},
        {"ORANGE", "Node is Starting..."}},
   };
   for (const auto& c : cases) {
@@ -284,9 +347,10 @@ TEST(TrayMenu, PortWorkloadAndRegistryLines) {
   // web is enabled without a status yet; db is not enabled on this node, so it is stopping.
   EXPECT_EQ(f.childTitles(f.shell->Item(menu::WorkloadStatus)->Id()),
             (std::vector<std::string>{"Demo DB 2.1: Stopping...", "Demo Web: Starting..."}));
-  EXPECT_EQ(f.childTitles(f.shell->Item(menu::Registry)->Id()),
-            (std::vector<std::string>{"Enable Proxy", "Purge Proxy Storage",
-                                      "docker.io disk usage: 1.5 kB", "ghcr.io disk usage: 12 MB"}));
+  EXPECT_EQ(
+      f.childTitles(f.shell->Item(menu::Registry)->Id()),
+      (std::vector<std::string>{"Enable Proxy", "Purge Proxy Storage",
+                                "docker.io disk usage: 1.5 kB", "ghcr.io disk usage: 12 MB"}));
   EXPECT_TRUE(f.backend.GetItem(f.shell->FindRegistryLine("docker.io")->Id())->disabled);
 
   // Nothing changed: a second full refresh reaches the native menu not once.
@@ -399,7 +463,8 @@ TEST(TrayMenu, QuitClosesTheRefresherStopsTheApplicationAndEndsTheLoop) {
 TEST(Dialogs, ApiKeyEntryIsTrimmedAndRepeatedAfterAFailureToStore) {
   ShellFixture f;
   f.node.setApiKeyError = core::Error::New("disk full");
-  f.dialogs.Script({ScriptedDialogs::Ok("  abc  "), ScriptedDialogs::Ok(), ScriptedDialogs::Ok("def")});
+  f.dialogs.Script(
+      {ScriptedDialogs::Ok("  abc  "), ScriptedDialogs::Ok(), ScriptedDialogs::Ok("def")});
   f.shell->openApiKeyDialog();
   ASSERT_TRUE(f.dialogs.WaitForAsked(3, std::chrono::seconds(10)));
   ASSERT_TRUE(Eventually([&] {

@@ -83,8 +83,8 @@ class FileHost {
 
 const std::string kInfoPath = "/updates/vexa-node-desktop/darwin_production_release.json";
 
-Updater::Options options(const FileHost& host, platform::EnvironmentType env =
-                                                   platform::EnvironmentType::Production) {
+Updater::Options options(const FileHost& host,
+                         platform::EnvironmentType env = platform::EnvironmentType::Production) {
   Updater::Options o;
   o.currentVersion = "v3.6.6";
   o.apiUrl = host.Url();
@@ -112,7 +112,7 @@ TEST(Updater, VersionDecisions) {
     bool hasUpdate;
   };
   const std::vector<Case> cases = {
-      {"v3.6.7", true}, {"v3.6.6", false}, {"v3.6.5", false}, {"3.6.7", true},
+      {"v3.6.7", true}, {"v3.6.6", false}, {"v3.6.5", false},     {"3.6.7", true},
       {"", true},       {"v4", true},      {"v3.6.7-rc.1", true}, {"v3.6.6-rc.1", false},
   };
   FileHost host;

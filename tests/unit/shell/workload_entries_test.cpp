@@ -54,8 +54,8 @@ TEST(WorkloadOptions, LineTitlesAndChoices) {
   EXPECT_EQ(enumFromOption(level), (std::vector<std::string>{"low", "2"}));
   EXPECT_TRUE(enumFromOption(testing::describedOption("x")).empty());
 
-  std::vector<WorkloadOption> opts = {{.Name = "size"}, {.Name = "gone", .Value = "old"},
-                                      {.Name = "none"}};
+  std::vector<WorkloadOption> opts = {
+      {.Name = "size"}, {.Name = "gone", .Value = "old"}, {.Name = "none"}};
   updateWorkloadOptionValues(opts, Json::parse(R"({"size": 1000000, "none": null})"));
   EXPECT_EQ(opts[0].Value, "1e+06");
   EXPECT_FALSE(opts[1].Value.has_value());
@@ -231,7 +231,8 @@ TEST(WorkloadEntries, RejectedOptionValueReopensTheDialogWithTheReason) {
 
   f.node.addResults = {backend::NewBadRequest(
       backend::NewBadConfiguration("Bad configuration: /port must be at least 1024"))};
-  f.dialogs.Script({ScriptedDialogs::Ok("80"), ScriptedDialogs::Ok(), ScriptedDialogs::Ok(" 2048 ")});
+  f.dialogs.Script(
+      {ScriptedDialogs::Ok("80"), ScriptedDialogs::Ok(), ScriptedDialogs::Ok(" 2048 ")});
   ASSERT_TRUE(Eventually([&] {
     f.backend.Click(line->Id());
     return !f.dialogs.AskedSoFar().empty();
