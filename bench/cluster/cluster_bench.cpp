@@ -82,9 +82,12 @@ int main(int argc, char** argv) {
   bool privileged = false;
   std::string image = "vexa-world/k3s:dev";
   for (int i = 1; i < argc; i++) {
-    if (std::strcmp(argv[i], "--privileged") == 0) privileged = true;
-    else if (std::strncmp(argv[i], "--image=", 8) == 0) image = argv[i] + 8;
-    else runs = std::max(1, std::min(20, std::atoi(argv[i])));
+    if (std::strcmp(argv[i], "--privileged") == 0)
+      privileged = true;
+    else if (std::strncmp(argv[i], "--image=", 8) == 0)
+      image = argv[i] + 8;
+    else
+      runs = std::max(1, std::min(20, std::atoi(argv[i])));
   }
   docker::Client cli(docker::ClientOptions{});
   auto ctx = core::Context::Background();
@@ -92,7 +95,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "image %s not found (tests/world/images/build)\n", image.c_str());
     return 1;
   }
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vexa-cluster-bench-XXXXXX").string();
+  std::string tmpl =
+      (std::filesystem::temp_directory_path() / "vexa-cluster-bench-XXXXXX").string();
   std::filesystem::path dir = ::mkdtemp(tmpl.data());
   ::setenv("KUBECONFIG", (dir / "kubeconfig").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (dir / "xdg").c_str(), 1);

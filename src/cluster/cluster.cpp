@@ -1,13 +1,13 @@
 #include "cluster/cluster.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "docker/operations.hpp"
 #include "docker/tar.hpp"
@@ -35,8 +35,18 @@ std::vector<k3d::Node> servers(const k3d::Cluster& c) {
 // Removes a cluster that failed to come up; the library looks it up again, so a cluster of which
 // nothing was made ends in an error that is only logged.
 void rollback(docker::Client& cli, const k3d::Cluster& c, const logging::Logger& log) {
-  if (auto e = k3d::ClusterDelete(bg(), cli, c, {.skipRegistryCheck = true})) {
-    log.Error(e, "error deleting cluster");
+  auto e = k3d::ClusterDelete(bg(), cli, c, {.skipRegistryCheck = true});
+  if (!e) return;
+  log.Error(e, "error deleting cluster");
+  // No container was made, but the network may have been: remove it when it is this
+  // cluster's own and empty, so that a failed create leaves nothing behind.
+  const std::string network = c.network.empty() ? k3d::NetworkName(c.name) : c.network;
+  auto info = cli.NetworkInspect(bg(), network);
+  if (!info) return;
+  auto label = info->labels.find(k3d::kLabelCluster);
+  if (label == info->labels.end() || label->second != c.name || !info->containers.empty()) return;
+  if (auto r = cli.NetworkRemove(bg(), network); r && !docker::IsNotFound(r)) {
+    log.Error(r, "error deleting cluster network", "network", network);
   }
 }
 
@@ -72,7 +82,8 @@ core::Result<std::optional<docker::ContainerSummary>> findContainer(const core::
   const std::string want = "/" + name;
   for (auto& c : *list) {
     if (std::find(c.names.begin(), c.names.end(), want) == c.names.end()) continue;
-    if (found) return core::Fail(core::Errorf("found more than one container matching name {}", name));
+    if (found)
+      return core::Fail(core::Errorf("found more than one container matching name {}", name));
     found = std::move(c);
   }
   return found;
@@ -84,7 +95,8 @@ core::Result<std::string> ServerContainerName(const std::string& clusterName) {
   if (!*c) return core::Fail(core::Errorf("cluster {} not found", clusterName));
   auto s = servers(**c);
   if (s.size() != 1) {
-    return core::Fail(core::Errorf("unexpected node count {} for cluster {}", s.size(), clusterName));
+    return core::Fail(
+        core::Errorf("unexpected node count {} for cluster {}", s.size(), clusterName));
   }
   return s.front().name;
 }
@@ -136,7 +148,8 @@ core::Error CopyFile(const core::Context& ctx, const ByteSink& dst, const std::s
   auto head = tar.Next();
   if (!head) return core::Error::Wrap("next tar header", head.error());
   if (head->typeflag != '0' && head->typeflag != '\0') {
-    return core::Errorf("expected regular file: {}", static_cast<int>(static_cast<unsigned char>(head->typeflag)));
+    return core::Errorf("expected regular file: {}",
+                        static_cast<int>(static_cast<unsigned char>(head->typeflag)));
   }
   std::array<char, 32 * 1024> buf{};
   for (;;) {
@@ -231,7 +244,6 @@ core::Error UpdateKubeconfig(const CombinedOptions& opts, const logging::Logger&
     return core::Errorf("kubeconfig: {}", e.what());
   }
   // Merged, not written whole: the default kubeconfig holds other clusters' entries too.
-  wopts.overwriteExisting = true;
   return k3d::KubeconfigMerge(*kc, *path, wopts);
 }
 
@@ -265,7 +277,8 @@ core::Error Delete(const DeleteOptions& opts, const logging::Logger* logp) {
   if (!dir) {
     log.V(1).Info("get config dir", "error", dir.error());
   } else {
-    std::string path = (std::filesystem::path(*dir) / fmt::format("kubeconfig-{}.yaml", opts.Name)).string();
+    std::string path =
+        (std::filesystem::path(*dir) / fmt::format("kubeconfig-{}.yaml", opts.Name)).string();
     std::error_code ec;
     std::filesystem::remove(path, ec);
     if (ec) log.V(1).Info("remove kubeconfig", "error", ec.message(), "path", path);

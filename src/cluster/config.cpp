@@ -45,8 +45,8 @@ core::Result<NodeEnvironment> CurrentNodeEnvironment() {
   }
   return NodeEnvironment{
       .hostConfigPath = *hostConfig,
-      .backendUrl = config::getEnvValueOrDefault("VEXA_NODE_BACKEND_URL",
-                                                 platform::DefaultBackendUrl()),
+      .backendUrl =
+          config::getEnvValueOrDefault("VEXA_NODE_BACKEND_URL", platform::DefaultBackendUrl()),
   };
 }
 
@@ -151,6 +151,8 @@ core::Error addRegistries(const CreateOptions& opts, k3d::ClusterConfig& cfg,
       proxy.username = reg.AuthConfig.Username;
       proxy.password = reg.AuthConfig.Password;
       proxy.volumes = makeRegistryVolumes(reg);
+      // Reachable from this machine only, on a port the engine picks.
+      proxy.ports = {k3d::PortMapping{"127.0.0.1", "", std::to_string(kRegistryPort), "tcp"}};
       proxies.push_back(std::move(proxy));
     }
     if (touched) {

@@ -1,9 +1,9 @@
 #include "cluster/outdated.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
-
-#include <fmt/format.h>
 
 #include "core/semver.hpp"
 #include "core/strings.hpp"
@@ -105,7 +105,8 @@ core::Result<std::vector<std::uint16_t>> parseExposedUdpPorts(const k3d::SimpleC
       proto = text.substr(slash + 1);
       text = text.substr(0, slash);
     }
-    if (proto.empty()) return core::Fail(core::Errorf("invalid port specification \"{}\"", entry.value));
+    if (proto.empty())
+      return core::Fail(core::Errorf("invalid port specification \"{}\"", entry.value));
     // A bracketed IPv6 address may hold colons of its own.
     if (!text.empty() && text.front() == '[') {
       auto close = text.find(']');
@@ -177,8 +178,8 @@ core::Result<bool> isCurrentNodeOutdated(const std::string& clusterName,
         fmt::format("could not find cluster with name {}", clusterName), found.error()));
   }
   if (!*found) {
-    return core::Fail(core::Errorf("no container carries the server node name of cluster {}",
-                                   clusterName));
+    return core::Fail(
+        core::Errorf("no container carries the server node name of cluster {}", clusterName));
   }
   const docker::ContainerSummary& running = **found;
   auto info = (*cli)->ContainerInspect(bg(), running.id);
@@ -207,7 +208,8 @@ core::Result<bool> isCurrentNodeOutdated(const std::string& clusterName,
   }
 
   auto ignored = parseExposedUdpPorts(opts.Original);
-  if (!ignored) return core::Fail(core::Error::Wrap("failed to parse original ports", ignored.error()));
+  if (!ignored)
+    return core::Fail(core::Error::Wrap("failed to parse original ports", ignored.error()));
   const PortMap desiredPorts = NodePortMap(want);
 
   if (!outdated) {
@@ -274,7 +276,9 @@ const NodeContainer* findNodeContainerByName(const std::vector<NodeContainer>& p
   return nullptr;
 }
 
-std::string getProxyUrl(const NodeContainer& nc) { return envValue(nc, "REGISTRY_PROXY_REMOTEURL="); }
+std::string getProxyUrl(const NodeContainer& nc) {
+  return envValue(nc, "REGISTRY_PROXY_REMOTEURL=");
+}
 std::string getProxyUsername(const NodeContainer& nc) {
   return envValue(nc, "REGISTRY_PROXY_USERNAME=");
 }
@@ -282,9 +286,8 @@ std::string getProxyPassword(const NodeContainer& nc) {
   return envValue(nc, "REGISTRY_PROXY_PASSWORD=");
 }
 
-core::Result<bool> isImageProxyOutdated(const std::string& clusterName,
-                                        const CombinedOptions& opts, docker::ImageCache& cache,
-                                        const logging::Logger& log) {
+core::Result<bool> isImageProxyOutdated(const std::string& clusterName, const CombinedOptions& opts,
+                                        docker::ImageCache& cache, const logging::Logger& log) {
   auto proxies = ProxyContainersFromClusterName(clusterName);
   if (!proxies) {
     return core::Fail(core::Error::Wrap(
@@ -313,8 +316,8 @@ core::Result<bool> isImageProxyOutdated(const std::string& clusterName,
     }
     const auto& c = *nc->Container;
     if (c.image != want.image) {
-      log.Info("proxy image is not the current desired image", "host", host, "actualImage",
-               c.image, "desiredImage", want.image);
+      log.Info("proxy image is not the current desired image", "host", host, "actualImage", c.image,
+               "desiredImage", want.image);
       return true;
     }
     if (nc->Node.volumes.size() != want.volumes.size()) {
@@ -323,7 +326,8 @@ core::Result<bool> isImageProxyOutdated(const std::string& clusterName,
       return true;
     }
     for (const auto& v : want.volumes) {
-      if (std::find(nc->Node.volumes.begin(), nc->Node.volumes.end(), v) == nc->Node.volumes.end()) {
+      if (std::find(nc->Node.volumes.begin(), nc->Node.volumes.end(), v) ==
+          nc->Node.volumes.end()) {
         log.Info("proxy volume mount was not found", "host", host, "volume", v);
         return true;
       }

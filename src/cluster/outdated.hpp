@@ -57,9 +57,8 @@ core::Result<bool> isCurrentNodeOutdated(const std::string& clusterName,
 core::Result<bool> isImageProxyOutdated(const config::StartOptions& startOpts,
                                         const CombinedOptions& opts, docker::ImageCache& cache,
                                         const logging::Logger& log);
-core::Result<bool> isImageProxyOutdated(const std::string& clusterName,
-                                        const CombinedOptions& opts, docker::ImageCache& cache,
-                                        const logging::Logger& log);
+core::Result<bool> isImageProxyOutdated(const std::string& clusterName, const CombinedOptions& opts,
+                                        docker::ImageCache& cache, const logging::Logger& log);
 
 const NodeContainer* findNodeContainerByName(const std::vector<NodeContainer>& proxies,
                                              std::string_view name);

@@ -1,11 +1,11 @@
 #include "cluster/proxy_cache.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "backend/start_files.hpp"
 #include "config/node_config.hpp"
@@ -105,18 +105,20 @@ core::Result<std::vector<std::string>> GetRegistryListFromDiskFromPath(const std
     if (!ec || ec == std::errc::no_such_file_or_directory) return std::vector<std::string>{};
     return core::Fail(core::Error::Wrap("registry list from disk, walk dir", fsError(ec, base)));
   }
-  debug.Info("registry walkdir", "baseDir", base, "path", base,
-             "name", fs::path(base).filename().string(), "isDir", fs::is_directory(st));
+  debug.Info("registry walkdir", "baseDir", base, "path", base, "name",
+             fs::path(base).filename().string(), "isDir", fs::is_directory(st));
   if (!fs::is_directory(st)) return std::vector<std::string>{};
 
   std::vector<fs::directory_entry> entries;
   fs::directory_iterator it(base, ec);
-  if (ec) return core::Fail(core::Error::Wrap("registry list from disk, walk dir", fsError(ec, base)));
+  if (ec)
+    return core::Fail(core::Error::Wrap("registry list from disk, walk dir", fsError(ec, base)));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     entries.push_back(*it);
   }
-  if (ec) return core::Fail(core::Error::Wrap("registry list from disk, walk dir", fsError(ec, base)));
+  if (ec)
+    return core::Fail(core::Error::Wrap("registry list from disk, walk dir", fsError(ec, base)));
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
     return a.path().filename().string() < b.path().filename().string();
   });
@@ -155,7 +157,8 @@ core::Result<std::vector<RegistryProxyInfo>> GetRegistryProxyInfo(const std::str
                    });
 }
 
-const NodeContainer* findRegistry(const std::string& name, const std::vector<NodeContainer>& proxies,
+const NodeContainer* findRegistry(const std::string& name,
+                                  const std::vector<NodeContainer>& proxies,
                                   const logging::Logger& log) {
   for (const auto& p : proxies) {
     auto reg = GetRegistryNameFromContainerName(p.Node.name);

@@ -14,8 +14,8 @@ namespace cluster {
 
 struct RegistryProxyInfo {
   std::string Name;
-  std::string Path;        // cache folder as this program sees it
-  std::int64_t Size = 0;   // bytes of every non-directory entry below Path
+  std::string Path;       // cache folder as this program sees it
+  std::int64_t Size = 0;  // bytes of every non-directory entry below Path
   friend bool operator==(const RegistryProxyInfo&, const RegistryProxyInfo&) = default;
 };
 
@@ -26,7 +26,8 @@ core::Result<std::vector<std::string>> GetRegistryListFromDiskFromPath(const std
 core::Result<std::vector<RegistryProxyInfo>> GetRegistryProxyInfo(const logging::Logger& log);
 
 // The proxy whose container name ends in "-<name>".
-const NodeContainer* findRegistry(const std::string& name, const std::vector<NodeContainer>& proxies,
+const NodeContainer* findRegistry(const std::string& name,
+                                  const std::vector<NodeContainer>& proxies,
                                   const logging::Logger& log);
 
 // Empties every cache folder, stopping its proxy while the folder is removed and starting it

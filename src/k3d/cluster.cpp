@@ -492,6 +492,9 @@ core::Error RegistryRun(const core::Context& ctx, docker::Client& cli, const Reg
   if (!reg.username.empty()) cc.env.push_back("REGISTRY_PROXY_USERNAME=" + reg.username);
   if (!reg.password.empty()) cc.env.push_back("REGISTRY_PROXY_PASSWORD=" + reg.password);
   cc.binds = reg.volumes;
+  for (const auto& p : reg.ports) {
+    cc.portBindings.push_back({p.containerPort + "/" + p.protocol, p.hostIp, p.hostPort});
+  }
   cc.restartPolicy = "unless-stopped";
   cc.networkMode = network;
   cc.networkAliases = {reg.name};

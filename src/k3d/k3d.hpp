@@ -156,6 +156,8 @@ struct Registry {
   std::string password;
   std::vector<std::string> volumes;  // "hostdir:/var/lib/registry"
   std::map<std::string, std::string> labels;
+  // Published on the host (an empty host port lets the engine choose one).
+  std::vector<PortMapping> ports;
 };
 
 // ---- simple configuration ----

@@ -1,11 +1,12 @@
 // Building the cluster's combined options from a configuration file: port and volume texts,
 // the overrides laid over the file, registry mirrors, credentials and proxy records.
+#include "cluster/config.hpp"
+
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
 #include <fstream>
 
-#include "cluster/config.hpp"
 #include "config/registries.hpp"
 #include "docker_test_support.hpp"
 
@@ -68,9 +69,9 @@ TEST(PortTextTest, Forms) {
 }
 
 TEST(NodeVolumesTest, LocalWorkloadFolderSitsInTheMiddle) {
-  EXPECT_EQ(cluster::NodeVolumes("/h/cfg", std::nullopt),
-            (std::vector<std::string>{"/h/cfg:/.config/vexa-node",
-                                      "vexa-node:/var/lib/vexa-node/data"}));
+  EXPECT_EQ(
+      cluster::NodeVolumes("/h/cfg", std::nullopt),
+      (std::vector<std::string>{"/h/cfg:/.config/vexa-node", "vexa-node:/var/lib/vexa-node/data"}));
   EXPECT_EQ(cluster::NodeVolumes("/h/cfg", std::string("/w")),
             (std::vector<std::string>{"/h/cfg:/.config/vexa-node", "/w:/local-workload",
                                       "vexa-node:/var/lib/vexa-node/data"}));
@@ -99,7 +100,8 @@ TEST_F(ConfigTest, MakeCreateOptionsFromStartOptionsAndRequirements) {
   std::vector<config::NetworkRequirements> reqs = {
       {"a", "v1", {port(std::nullopt, 30303, 30303, config::Protocol::UDP)}},
       {"b", "v2", {}},
-      {"c", "v3",
+      {"c",
+       "v3",
        {port("127.0.0.1", 8080, 80, config::Protocol::TCP),
         port(std::nullopt, 9000, 9000, config::Protocol::TCP)}},
   };
@@ -180,7 +182,9 @@ TEST_F(ConfigTest, WithoutKubeconfigUpdateTheFilesWaitStays) {
   ASSERT_TRUE(c.has_value()) << c.error().message();
   EXPECT_FALSE(c->Cluster.createOpts.waitForServer);
   // NoRollback never clears what the file set.
-  auto o = options("apiVersion: k3d.io/v1alpha5\nkind: Simple\nimage: x.test/k3s:v1\noptions:\n  k3d:\n    disableRollback: true\n");
+  auto o = options(
+      "apiVersion: k3d.io/v1alpha5\nkind: Simple\nimage: x.test/k3s:v1\noptions:\n  k3d:\n    "
+      "disableRollback: true\n");
   auto d = cluster::BuildCombinedOptions(o, log_);
   ASSERT_TRUE(d.has_value()) << d.error().message();
   EXPECT_TRUE(d->Simple.disableRollback);
@@ -194,7 +198,9 @@ TEST_F(ConfigTest, BadFilesFail) {
   const std::vector<Case> cases = {
       {"apiVersion: k3d.io/v1alpha1\nkind: Simple\n", "apiVersion"},
       {"apiVersion: k3d.io/v1alpha5\nkind: Cluster\n", "kind"},
-      {"apiVersion: k3d.io/v1alpha5\nkind: Simple\nports: [{port: 'x:y:z:w', nodeFilters: [all]}]\n", ""},
+      {"apiVersion: k3d.io/v1alpha5\nkind: Simple\nports: [{port: 'x:y:z:w', nodeFilters: "
+       "[all]}]\n",
+       ""},
       {"{ not yaml", ""},
   };
   for (const auto& c : cases) {
@@ -261,6 +267,10 @@ TEST_F(ConfigTest, ProxiesEnabledGiveOneProxyPerRegistry) {
     EXPECT_EQ(p.remoteUrl, "https://" + p.host);
     EXPECT_EQ(p.volumes, std::vector<std::string>{"/cache/" + p.host + ":/var/lib/registry"});
     EXPECT_TRUE(p.username.empty() && p.password.empty());
+    ASSERT_EQ(p.ports.size(), 1u);
+    EXPECT_EQ(p.ports[0].hostIp, "127.0.0.1");
+    EXPECT_EQ(p.ports[0].hostPort, "");
+    EXPECT_EQ(p.ports[0].containerPort + "/" + p.ports[0].protocol, "5000/tcp");
     ASSERT_TRUE(reg["mirrors"][p.host]) << p.host;
     EXPECT_EQ(reg["mirrors"][p.host]["endpoint"][0].as<std::string>(),
               "http://" + p.name + ":5000");

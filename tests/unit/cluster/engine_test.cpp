@@ -52,7 +52,8 @@ class ClusterEngineTest : public ::testing::Test {
   void SetUp() override {
     if (!EngineAnswers()) GTEST_SKIP() << "no container engine (tests/world/engine up)";
     for (const char* img : {kNodeImage, kRegistryImage}) {
-      if (!cli_.ImageInspect(ctx_, img)) GTEST_SKIP() << img << " missing (tests/world/images/build)";
+      if (!cli_.ImageInspect(ctx_, img))
+        GTEST_SKIP() << img << " missing (tests/world/images/build)";
     }
     if (!core::LookPath("kubectl")) GTEST_SKIP() << "kubectl is not installed";
     ASSERT_FALSE(cli_.ImageTag(ctx_, kNodeImage, kVersionedNode));
@@ -65,11 +66,14 @@ class ClusterEngineTest : public ::testing::Test {
   }
   void TearDown() override {
     if (name_.empty()) return;
-    auto list = cli_.ContainerList(ctx_, true, {{"label", {std::string(k3d::kLabelCluster) + "=" + name_}}});
+    auto list = cli_.ContainerList(ctx_, true,
+                                   {{"label", {std::string(k3d::kLabelCluster) + "=" + name_}}});
     if (list) {
-      for (auto& c : *list) cli_.ContainerRemove(ctx_, c.id, {.force = true, .removeVolumes = true});
+      for (auto& c : *list)
+        cli_.ContainerRemove(ctx_, c.id, {.force = true, .removeVolumes = true});
     }
-    if (!upstream_.empty()) cli_.ContainerRemove(ctx_, upstream_, {.force = true, .removeVolumes = true});
+    if (!upstream_.empty())
+      cli_.ContainerRemove(ctx_, upstream_, {.force = true, .removeVolumes = true});
     cli_.NetworkRemove(ctx_, k3d::NetworkName(name_));
     cli_.VolumeRemove(ctx_, k3d::ImageVolumeName(name_), true);
     cli_.VolumeRemove(ctx_, name_ + "-data", true);
@@ -80,8 +84,8 @@ class ClusterEngineTest : public ::testing::Test {
     std::ofstream(file) << "apiVersion: k3d.io/v1alpha5\nkind: Simple\nmetadata:\n  name: x\n"
                         << "image: " << image << "\nports:\n  - port: 127.0.0.1:" << fileUdp << ":"
                         << fileUdp << "/udp\n    nodeFilters: [servers:0:direct]\n"
-                        << "options:\n  k3d:\n    timeout: 60s\n" << extra
-                        << "  kubeconfig:\n    updateDefaultKubeconfig: true\n"
+                        << "options:\n  k3d:\n    timeout: 60s\n"
+                        << extra << "  kubeconfig:\n    updateDefaultKubeconfig: true\n"
                         << "    switchCurrentContext: true\n";
     return file;
   }
@@ -125,8 +129,11 @@ class ClusterEngineTest : public ::testing::Test {
     return r ? *r : core::ProcessResult{-1, 0, "", r.error().message()};
   }
   bool apiAnswers() {
-    return Eventually([&] { return kubectl({"get", "nodes", "-o", "name"}).exitCode == 0; },
-                      std::chrono::seconds(90));
+    return Eventually(
+        [&] {
+          return kubectl({"get", "nodes", "-o", "name"}).exitCode == 0;
+        },
+        std::chrono::seconds(90));
   }
   bool running(const std::string& container) {
     auto i = cli_.ContainerInspect(ctx_, container);
@@ -134,7 +141,8 @@ class ClusterEngineTest : public ::testing::Test {
   }
   std::vector<std::string> labelled() {
     std::vector<std::string> names;
-    auto list = cli_.ContainerList(ctx_, true, {{"label", {std::string(k3d::kLabelCluster) + "=" + name_}}});
+    auto list = cli_.ContainerList(ctx_, true,
+                                   {{"label", {std::string(k3d::kLabelCluster) + "=" + name_}}});
     if (list) {
       for (auto& c : *list) names.push_back(c.names.empty() ? c.id : c.names[0]);
     }
@@ -166,22 +174,24 @@ TEST_F(ClusterEngineTest, LifeCycleWithProxiesOutdatedDetectionAndPurge) {
   const int workloadUdp = freePort(SOCK_DGRAM);
   const int fileUdp = freePort(SOCK_DGRAM);
   auto opts = baseOptions(writeFile("ignored.test/k3s:v0.0.1", fileUdp));
-  opts.Ports = {"127.0.0.1:" + std::to_string(workloadUdp) + ":" + std::to_string(workloadUdp) + "/udp"};
+  opts.Ports = {"127.0.0.1:" + std::to_string(workloadUdp) + ":" + std::to_string(workloadUdp) +
+                "/udp"};
   opts.ImageRegistryImage = proxyImage;
   opts.UseProxies = true;
   const std::string upstreamUrl = "http://k3d-" + name_ + "-upstream:5000";
   opts.Registries["one.test"] = {{}, upstreamUrl, registryBase_ + "/one.test", ""};
-  opts.Registries["two.test"] = {{"robot", "proxy-secret", "", ""}, upstreamUrl,
-                                 registryBase_ + "/two.test", ""};
+  opts.Registries["two.test"] = {
+      {"robot", "proxy-secret", "", ""}, upstreamUrl, registryBase_ + "/two.test", ""};
   auto c = combined(opts);
   ASSERT_TRUE(c.has_value()) << c.error().message();
   ASSERT_EQ(c->Registries.size(), 2u);
 
   std::filesystem::create_directories(dir_.path() / "kube");
-  std::ofstream(kubeconfig_) << "apiVersion: v1\nkind: Config\nclusters:\n- name: unrelated\n"
-                                "  cluster: {server: 'https://127.0.0.1:1'}\ncontexts:\n"
-                                "- name: unrelated\n  context: {cluster: unrelated, user: u}\n"
-                                "users:\n- name: u\n  user: {token: x}\ncurrent-context: unrelated\n";
+  std::ofstream(kubeconfig_)
+      << "apiVersion: v1\nkind: Config\nclusters:\n- name: unrelated\n"
+         "  cluster: {server: 'https://127.0.0.1:1'}\ncontexts:\n"
+         "- name: unrelated\n  context: {cluster: unrelated, user: u}\n"
+         "users:\n- name: u\n  user: {token: x}\ncurrent-context: unrelated\n";
 
   auto created = cluster::Create(*c, &log_);
   ASSERT_FALSE(created) << created.message();
@@ -205,6 +215,13 @@ TEST_F(ClusterEngineTest, LifeCycleWithProxiesOutdatedDetectionAndPurge) {
     EXPECT_TRUE(p.Node.running);
     ASSERT_TRUE(p.Container.has_value());
     EXPECT_EQ(p.Container->image, proxyImage);
+    // Published on loopback only, on a port the engine chose.
+    EXPECT_TRUE(std::any_of(p.Container->ports.begin(), p.Container->ports.end(),
+                            [](const auto& port) {
+                              return port.privatePort == 5000 && port.ip == "127.0.0.1" &&
+                                     port.publicPort > 0;
+                            }))
+        << p.Node.name;
   }
   EXPECT_TRUE(cluster::ProxyContainersFromClusterName(name_ + "-other")->empty());
 
@@ -215,13 +232,30 @@ TEST_F(ClusterEngineTest, LifeCycleWithProxiesOutdatedDetectionAndPurge) {
   EXPECT_EQ(kubectl({"config", "current-context"}).out, "k3d-" + name_ + "\n");
   EXPECT_TRUE(apiAnswers());
 
+  // In a development container the entry points at the server's address on the cluster network;
+  // the other entries stay. Updating again outside one restores the host-side address.
+  auto dev = *c;
+  dev.Options.IsDevContainer = true;
+  ASSERT_FALSE(cluster::UpdateKubeconfig(dev, log_));
+  auto serverNode = k3d::NodeGet(ctx_, cli_, k3d::ServerNodeName(name_, 0));
+  ASSERT_TRUE(serverNode.has_value());
+  auto serverUrl =
+      kubectl({"config", "view", "-o",
+               "jsonpath={.clusters[?(@.name==\"k3d-" + name_ + "\")].cluster.server}"});
+  EXPECT_EQ(serverUrl.out, "https://" + serverNode->ip + ":6443");
+  EXPECT_NE(kubectl({"config", "get-contexts", "-o", "name"}).out.find("unrelated"),
+            std::string::npos);
+  ASSERT_FALSE(cluster::UpdateKubeconfig(*c, log_));
+  EXPECT_TRUE(apiAnswers());
+
   // A file out of the server node; a folder is refused with its tar type byte.
   std::string copied;
   auto sinkTo = [&](std::string_view chunk) -> core::Error {
     copied.append(chunk);
     return {};
   };
-  ASSERT_FALSE(cluster::CopyFile(ctx_, sinkTo, (*serverContainer)->id, k3d::kRegistriesInNode, cli_));
+  ASSERT_FALSE(
+      cluster::CopyFile(ctx_, sinkTo, (*serverContainer)->id, k3d::kRegistriesInNode, cli_));
   EXPECT_EQ(copied, c->Cluster.createOpts.registriesYaml);
   EXPECT_NE(copied.find("http://k3d-" + name_ + "-registry-one.test:5000"), std::string::npos);
   EXPECT_EQ(cluster::CopyFile(ctx_, sinkTo, (*serverContainer)->id, "/etc", cli_).message(),
@@ -231,10 +265,13 @@ TEST_F(ClusterEngineTest, LifeCycleWithProxiesOutdatedDetectionAndPurge) {
                 .rfind("copy from container: ", 0),
             0u);
 
-  // The world's node image has no containerd client: the import reaches the node and says so.
+  // The import reaches the node: it loads the image, or (world images without a containerd
+  // client) says that the node has none.
   auto imported = cluster::ImportImage(name_, kRegistryImage);
-  ASSERT_TRUE(imported);
-  EXPECT_NE(imported.message().find("has no ctr"), std::string::npos) << imported.message();
+  if (imported) {
+    EXPECT_NE(imported.message().find("has no ctr"), std::string::npos) << imported.message();
+  }
+  EXPECT_FALSE(cluster::ImportImage(name_ + "-other", kRegistryImage).ok());
 
   // Outdated detection against the running cluster.
   auto desired = docker::ParseSpec(kVersionedNode);
@@ -252,19 +289,25 @@ TEST_F(ClusterEngineTest, LifeCycleWithProxiesOutdatedDetectionAndPurge) {
     std::string message;  // empty: not outdated
   };
   const int otherUdp = freePort(SOCK_DGRAM);
-  const std::string other = "127.0.0.1:" + std::to_string(otherUdp) + ":" + std::to_string(otherUdp);
+  const std::string other =
+      "127.0.0.1:" + std::to_string(otherUdp) + ":" + std::to_string(otherUdp);
   const std::vector<NodeCase> nodeCases = {
       {"changed udp port", [&](auto& o, auto&) { o.Ports = {other + "/udp"}; },
        "unexpected port in existing container"},
       {"added udp port", [&](auto& o, auto&) { o.Ports.push_back(other + "/udp"); },
        "missing configured port in existing container"},
       {"added tcp port", [&](auto& o, auto&) { o.Ports.push_back(other + "/tcp"); }, ""},
-      {"local workload mount", [&](auto& o, auto&) { o.Volumes.push_back("/tmp/wl:/local-workload"); },
+      {"local workload mount",
+       [&](auto& o, auto&) { o.Volumes.push_back("/tmp/wl:/local-workload"); },
        "node volume and host volume don't match"},
       {"newer node version", [&](auto&, auto& d) { d.Version = "v1.0.1"; },
        "existing host container version doesn't match the current version"},
       {"older node version", [&](auto&, auto& d) { d.Version = "v0.9.0"; }, ""},
-      {"other repository", [&](auto&, auto& d) { d.Url = "vexa-test/other-node"; d.Version = "v0.1.0"; },
+      {"other repository",
+       [&](auto&, auto& d) {
+         d.Url = "vexa-test/other-node";
+         d.Version = "v0.1.0";
+       },
        "existing host container url doesn't match the current url"},
   };
   for (const auto& nc : nodeCases) {
@@ -291,11 +334,14 @@ TEST_F(ClusterEngineTest, LifeCycleWithProxiesOutdatedDetectionAndPurge) {
   const std::vector<ProxyCase> proxyCases = {
       {"missing proxy", [&](auto& o) { o.Registries["three.test"] = o.Registries["one.test"]; },
        "number of running registry proxies doesn't match the number of expected proxies"},
-      {"other upstream", [&](auto& o) { o.Registries["one.test"].RemoteURL = "http://elsewhere:5000"; },
+      {"other upstream",
+       [&](auto& o) { o.Registries["one.test"].RemoteURL = "http://elsewhere:5000"; },
        "proxy url is not the desired url"},
-      {"other password", [&](auto& o) { o.Registries["two.test"].AuthConfig.Password = "changed-secret"; },
+      {"other password",
+       [&](auto& o) { o.Registries["two.test"].AuthConfig.Password = "changed-secret"; },
        "proxy password does not match"},
-      {"other cache folder", [&](auto& o) { o.Registries["one.test"].Volume = registryBase_ + "/moved"; },
+      {"other cache folder",
+       [&](auto& o) { o.Registries["one.test"].Volume = registryBase_ + "/moved"; },
        "proxy volume mount was not found"},
       {"other image", [&](auto& o) { o.ImageRegistryImage = kRegistryImage; },
        "proxy image is not the current desired image"},
@@ -336,6 +382,10 @@ TEST_F(ClusterEngineTest, LifeCycleWithProxiesOutdatedDetectionAndPurge) {
   EXPECT_EQ(sink_->WithMessage("removing directory").size(), 2u);
   EXPECT_TRUE(running(proxyOne));
   EXPECT_FALSE(running(proxyTwo));
+  auto stoppedProxy = cluster::isImageProxyOutdated(name_, *c, cache, log_);
+  ASSERT_TRUE(stoppedProxy.has_value()) << stoppedProxy.error().message();
+  EXPECT_TRUE(*stoppedProxy);
+  EXPECT_EQ(sink_->WithMessage("proxy is not running").size(), 1u);
 
   // The server runs but a proxy does not: a start brings the proxy back.
   ASSERT_FALSE(cluster::Start({name_}, log_));
@@ -374,7 +424,8 @@ TEST_F(ClusterEngineTest, LifeCycleWithProxiesOutdatedDetectionAndPurge) {
 
   EXPECT_EQ(cluster::Stop(name_, log_).message(), "cluster " + name_ + " does not exist");
   EXPECT_EQ(cluster::Delete({name_, false}, &log_).message().rfind("cluster get: ", 0), 0u);
-  EXPECT_EQ(cluster::ServerContainerName(name_).error().message(), "cluster " + name_ + " not found");
+  EXPECT_EQ(cluster::ServerContainerName(name_).error().message(),
+            "cluster " + name_ + " not found");
   EXPECT_EQ(cluster::Delete({name_, false}, nullptr).message(), "log cannot be nil");
 }
 
@@ -407,6 +458,77 @@ TEST_F(ClusterEngineTest, AFailingRunIsRolledBackUnlessRollbackIsDisabled) {
   EXPECT_TRUE(*cluster::Exists(name_));
   ASSERT_FALSE(cluster::Delete({name_, false}, &log_));
   EXPECT_TRUE(labelled().empty());
+}
+
+// A development container is the container whose name is this process's host name: a
+// stand-in of that name shows the network joined on create and left on delete.
+TEST_F(ClusterEngineTest, ADevelopmentContainerJoinsAndLeavesTheClusterNetwork) {
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  if (cli_.ContainerInspect(ctx_, host)) GTEST_SKIP() << "a container named " << host << " exists";
+  docker::ContainerConfig dc;
+  dc.image = kRegistryImage;
+  auto id = cli_.ContainerCreate(ctx_, host, dc);
+  ASSERT_TRUE(id.has_value()) << id.error().message();
+  struct Remove {
+    docker::Client& cli;
+    std::string id;
+    ~Remove() {
+      cli.ContainerRemove(core::Context::Background(), id, {.force = true, .removeVolumes = true});
+    }
+  } remove{cli_, *id};
+  ASSERT_FALSE(cli_.ContainerStart(ctx_, *id));
+
+  auto opts = baseOptions(writeFile("ignored.test/k3s:v0.0.1", freePort(SOCK_DGRAM)));
+  opts.IsDevContainer = true;
+  auto c = combined(opts);
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  auto created = cluster::Create(*c, &log_);
+  ASSERT_FALSE(created) << created.message();
+  auto joined = cli_.ContainerInspect(ctx_, *id);
+  ASSERT_TRUE(joined.has_value());
+  EXPECT_EQ(joined->networkIps.count(k3d::NetworkName(name_)), 1u);
+  auto serverNode = k3d::NodeGet(ctx_, cli_, k3d::ServerNodeName(name_, 0));
+  ASSERT_TRUE(serverNode.has_value());
+  auto serverUrl =
+      kubectl({"config", "view", "-o",
+               "jsonpath={.clusters[?(@.name==\"k3d-" + name_ + "\")].cluster.server}"});
+  EXPECT_EQ(serverUrl.out, "https://" + serverNode->ip + ":6443");
+
+  auto deleted = cluster::Delete({name_, true}, &log_);
+  ASSERT_FALSE(deleted) << deleted.message();
+  auto left = cli_.ContainerInspect(ctx_, *id);
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(left->networkIps.count(k3d::NetworkName(name_)), 0u);
+  EXPECT_TRUE(labelled().empty());
+  EXPECT_TRUE(docker::IsNotFound(cli_.NetworkInspect(ctx_, k3d::NetworkName(name_)).error()));
+
+  // Not connected (made outside a development container): the delete still goes through.
+  opts.IsDevContainer = false;
+  auto plain = combined(opts);
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  ASSERT_FALSE(cluster::Create(*plain, &log_));
+  deleted = cluster::Delete({name_, true}, &log_);
+  ASSERT_FALSE(deleted) << deleted.message();
+  EXPECT_EQ(sink_->WithMessage("disconnect network").size(), 1u);
+  EXPECT_TRUE(labelled().empty());
+}
+
+TEST_F(ClusterEngineTest, AProxyThatCannotRunFailsTheCreateAndLeavesNothing) {
+  auto opts = baseOptions(writeFile("ignored.test/k3s:v0.0.1", freePort(SOCK_DGRAM)));
+  opts.UseProxies = true;
+  opts.ImageRegistryImage = "vexa-test/no-such-registry-image:v0";
+  opts.Registries["one.test"] = {{}, "http://127.0.0.1:1", "", ""};
+  auto c = combined(opts);
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  auto err = cluster::Create(*c, &log_);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(
+      err.message().rfind("failed to start registry k3d-" + name_ + "-registry-one.test: ", 0), 0u)
+      << err.message();
+  EXPECT_EQ(sink_->WithMessage("error deleting cluster").size(), 1u);
+  EXPECT_TRUE(labelled().empty());
+  EXPECT_TRUE(docker::IsNotFound(cli_.NetworkInspect(ctx_, k3d::NetworkName(name_)).error()));
 }
 
 TEST_F(ClusterEngineTest, ABusyHostPortFailsBeforeAnythingIsMade) {

@@ -1,10 +1,11 @@
 // The pure parts of outdated detection (versions, port comparison rules, proxy settings), the
 // registry name of a proxy container and the cache folder listing.
+#include "cluster/outdated.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "cluster/outdated.hpp"
 #include "cluster/proxy_cache.hpp"
 #include "docker_test_support.hpp"
 
@@ -18,8 +19,9 @@ TEST(OutdatedVersionTest, Table) {
     bool outdated;
   };
   const std::vector<Case> cases = {
-      {"v3.6.7", "v3.6.6", false}, {"v3.6.6", "v3.6.6", false}, {"v3.6.5", "v3.6.6", true},
-      {"v3", "v3.0.1", true},      {"v3.1", "v3.1.0", false},   {"v1.0.0-rc.1", "v1.0.0", true},
+      {"v3.6.7", "v3.6.6", false},         {"v3.6.6", "v3.6.6", false},
+      {"v3.6.5", "v3.6.6", true},          {"v3", "v3.0.1", true},
+      {"v3.1", "v3.1.0", false},           {"v1.0.0-rc.1", "v1.0.0", true},
       {"v1.0.0+build.7", "v1.0.0", false}, {"v10.0.0", "v9.9.9", false},
   };
   for (const auto& c : cases) {
@@ -27,9 +29,12 @@ TEST(OutdatedVersionTest, Table) {
     ASSERT_TRUE(r.has_value()) << c.running << " " << r.error().message();
     EXPECT_EQ(*r, c.outdated) << c.running << " vs " << c.configured;
   }
-  for (auto [running, configured, bad] : std::vector<std::tuple<std::string, std::string, std::string>>{
-           {"latest", "v3.6.6", "latest"}, {"3.6.6", "v3.6.6", "3.6.6"},
-           {"v3.6.6", "v03.6.6", "v03.6.6"}, {"v1.2.3.4", "v1.0.0", "v1.2.3.4"}}) {
+  for (auto [running, configured, bad] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"latest", "v3.6.6", "latest"},
+           {"3.6.6", "v3.6.6", "3.6.6"},
+           {"v3.6.6", "v03.6.6", "v03.6.6"},
+           {"v1.2.3.4", "v1.0.0", "v1.2.3.4"}}) {
     auto r = cluster::isOutdatedVersion(running, configured);
     ASSERT_FALSE(r.has_value()) << running;
     EXPECT_EQ(r.error().message(), bad + " is not a valid semver");
@@ -43,9 +48,9 @@ k3d::SimpleConfig withPorts(std::vector<std::string> ports) {
 }
 
 TEST(ExposedUdpPortsTest, OnlyUdpContainerPortsRangesExpanded) {
-  auto r = cluster::parseExposedUdpPorts(withPorts(
-      {"127.0.0.1:4000:4001/udp", "8080:80/tcp", "9000", "5000-5002:6000-6002/udp", "7000/UDP",
-       "[::1]:53:54/udp", ":8000:8001/udp"}));
+  auto r = cluster::parseExposedUdpPorts(
+      withPorts({"127.0.0.1:4000:4001/udp", "8080:80/tcp", "9000", "5000-5002:6000-6002/udp",
+                 "7000/UDP", "[::1]:53:54/udp", ":8000:8001/udp"}));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(*r, (std::vector<std::uint16_t>{4001, 6000, 6001, 6002, 7000, 54, 8001}));
   EXPECT_TRUE(cluster::parseExposedUdpPorts(withPorts({}))->empty());
@@ -73,7 +78,8 @@ TEST(PortRulesTest, OnlyWorkloadUdpPortsAreCompared) {
   EXPECT_TRUE(cluster::ignoreDockerPort({"0.0.0.0", 6443, 40000, "tcp"}, ignored));
 
   k3d::Node n;
-  n.ports = {{"", "30303", "30303", "udp"}, {"127.0.0.1", "8080", "80", "tcp"},
+  n.ports = {{"", "30303", "30303", "udp"},
+             {"127.0.0.1", "8080", "80", "tcp"},
              {"", "", "7000-7001", "udp"}};
   auto map = cluster::NodePortMap(n);
   EXPECT_EQ(map.size(), 4u);
@@ -91,8 +97,9 @@ TEST(PortRulesTest, OnlyWorkloadUdpPortsAreCompared) {
 TEST(ProxySettingsTest, FirstEntryWithThePrefix) {
   cluster::NodeContainer nc;
   nc.Node.name = "k3d-x-registry-docker.io";
-  nc.Node.env = {"PATH=/bin", "REGISTRY_PROXY_REMOTEURL=https://up", "REGISTRY_PROXY_USERNAME=",
-                 "REGISTRY_PROXY_PASSWORD=p=w", "REGISTRY_PROXY_REMOTEURL=https://second"};
+  nc.Node.env = {"PATH=/bin", "REGISTRY_PROXY_REMOTEURL=https://up",
+                 "REGISTRY_PROXY_USERNAME=", "REGISTRY_PROXY_PASSWORD=p=w",
+                 "REGISTRY_PROXY_REMOTEURL=https://second"};
   EXPECT_EQ(cluster::getProxyUrl(nc), "https://up");
   EXPECT_EQ(cluster::getProxyUsername(nc), "");
   EXPECT_EQ(cluster::getProxyPassword(nc), "p=w");
@@ -145,7 +152,8 @@ TEST(RegistryCacheListTest, FoldersOnlySortedWithFileSizes) {
   std::filesystem::create_directories(dir.path() / "registry" / "docker.io");
   std::ofstream(dir.path() / "registry" / "plain-file") << "not a cache";
   std::ofstream(dir.path() / "registry" / "gcr.io" / "a") << std::string(100, 'a');
-  std::ofstream(dir.path() / "registry" / "gcr.io" / "docker" / "deep" / "b") << std::string(23, 'b');
+  std::ofstream(dir.path() / "registry" / "gcr.io" / "docker" / "deep" / "b")
+      << std::string(23, 'b');
   std::filesystem::create_directory_symlink(dir.path() / "registry" / "gcr.io",
                                             dir.path() / "registry" / "link");
 
