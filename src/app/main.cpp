@@ -31,6 +31,9 @@
 #include "platform/build_values.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/user_dirs.hpp"
+#ifdef VEXA_BUILD_SHELL
+#include "shell/tray_app.hpp"
+#endif
 
 namespace {
 
@@ -189,6 +192,11 @@ int run(int argc, char** argv, std::shared_ptr<node::ServiceCoreOptions> options
   if (!local.workloadLocalPath.empty()) options->WorkloadLocalPath = local.workloadLocalPath;
 
   node::ServiceCoreDeps deps = app::RealServiceCoreDeps(services);
+#ifdef VEXA_BUILD_SHELL
+  // The desktop shell: its listener must be in place before the service core publishes.
+  auto tray = shell::TrayApplication::New(argc, argv, flog, logFilePath);
+  if (tray) options->ServiceListener = tray->Listener();
+#endif
 
   auto core = node::ServiceCore::NewServiceCore(
       options, std::make_shared<AppLogger>(flog.WithName("app")), std::move(deps));
@@ -225,6 +233,18 @@ int run(int argc, char** argv, std::shared_ptr<node::ServiceCoreOptions> options
     }
   });
 
+#ifdef VEXA_BUILD_SHELL
+  // Step 14: the tray loop owns the main thread until the quit sequence has ended it.
+  if (tray) {
+    tray->Run({shell::RealNodeOperations(services.Settings, services.Node,
+                                         [] { app->Update(flog); }, flog),
+               [] { quit(); },
+               [] {
+                 std::unique_lock lk(quitMu);
+                 quitCv.wait(lk, [] { return quitDone; });
+               }});
+  }
+#endif
   flog.Info("waiting for quit");
   {
     std::unique_lock lk(quitMu);

@@ -53,6 +53,9 @@ template <class T>
 using ReplyPtr = std::shared_ptr<Reply<T>>;
 
 void present(QWidget* w) {
+  // A message box is application-modal by default, which would lock the tray menu while any
+  // dialog is open; the shell's dialogs stand side by side with the menu and each other.
+  w->setWindowModality(Qt::NonModal);
   w->show();
   w->raise();
   w->activateWindow();

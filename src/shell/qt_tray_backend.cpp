@@ -22,7 +22,11 @@ QString qs(const std::string& s) { return QString::fromStdString(s); }
 QIcon iconFrom(const std::vector<std::uint8_t>& bytes) {
   QPixmap pix;
   pix.loadFromData(bytes.data(), static_cast<uint>(bytes.size()));
-  return QIcon(pix);
+  QIcon icon(pix);
+  // Status lines are disabled items whose colour is their message: keep it instead of Qt's
+  // greyed-out rendering.
+  icon.addPixmap(pix, QIcon::Disabled);
+  return icon;
 }
 
 }  // namespace

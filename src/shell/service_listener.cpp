@@ -1,0 +1,111 @@
+#include "shell/service_listener.hpp"
+
+#include <fmt/format.h>
+
+#include "shell/shell_dialogs.hpp"
+
+namespace shell {
+
+ServiceListener::ServiceListener(Refresher& refresher, Dialogs& dialogs, const logging::Logger& log)
+    : refresher_(refresher), dialogBox_(dialogs), log_(log.WithName("service-listener")) {}
+
+ServiceListener::~ServiceListener() { dialogs_.Join(); }
+
+void ServiceListener::ActualStateChanged(const node::ControlState& state) {
+  std::lock_guard lk(mu_);
+  if (state == actualState_) return;
+  log_.Info("ActualStateChanged", "actualState", state);
+  actualState_ = state;
+  refresher_.RefreshStatus();
+}
+
+void ServiceListener::ApiKeyChanged(bool newCluster) {
+  log_.Info("ApiKeyChanged");
+  refresher_.CheckApiKey(newCluster);
+}
+
+void ServiceListener::DesiredStateChanged(const node::ControlState& state) {
+  std::lock_guard lk(mu_);
+  if (state == desiredState_) return;
+  log_.Info("DesiredStateChanged", "desiredState", state);
+  if (state == node::ControlStateRun) showStartError_ = true;
+  desiredState_ = state;
+  refresher_.RefreshDesiredStateMenu();
+  refresher_.RefreshPodStatus();
+}
+
+void ServiceListener::MonitoringErrorChanged(const core::Error& err) {
+  if (err) {
+    log_.Error(err, "MonitoringErrorChanged");
+  } else {
+    log_.Info("MonitoringErrorChanged");
+  }
+  std::lock_guard lk(mu_);
+  monitoringError_ = err;
+  refresher_.RefreshStatus();
+}
+
+void ServiceListener::NatsConnected(bool connected) {
+  log_.Info("NatsConnected", "connected", connected);
+  std::lock_guard lk(mu_);
+  natsConnected_ = connected;
+  refresher_.RefreshNatsStatus();
+}
+
+void ServiceListener::RecommendRestartChanged(bool recommend) {
+  log_.Info("RecommendRestartChanged", "restartRecommended", recommend);
+  std::lock_guard lk(mu_);
+  recommendRestart_ = recommend;
+  refresher_.RefreshStatus();
+}
+
+void ServiceListener::StartFailed(const core::Error& err) {
+  const bool show = showStartError_.load();
+  log_.Error(err, "StartFailed", "showRestartError", show);
+  if (!show) return;
+  showStartError_ = false;
+  const std::string text = fmt::format("Error starting node: {}", err.message());
+  dialogs_.Go([this, text] { (void)dialogBox_.Information(text, DefaultDialogOptions()); });
+}
+
+void ServiceListener::StartOptionsChanged(const node::StartOptions& options) {
+  std::lock_guard lk(mu_);
+  if (startOptions_ && *startOptions_ == options) return;
+  nlohmann::ordered_json j = options;
+  log_.Info("StartOptionsChanged", "startOptions", j);
+  startOptions_ = options;
+  refresher_.RefreshStartOptions();
+}
+
+void ServiceListener::StartSucceeded() {
+  log_.Info("StartSucceeded", "showRestartError", true);
+  refresher_.RefreshAll();
+  showStartError_ = true;
+}
+
+bool ServiceListener::IsNatsConnected() const {
+  std::lock_guard lk(mu_);
+  return natsConnected_;
+}
+bool ServiceListener::IsRestartRecommended() const {
+  std::lock_guard lk(mu_);
+  return recommendRestart_;
+}
+std::optional<node::StartOptions> ServiceListener::GetStartOptions() const {
+  std::lock_guard lk(mu_);
+  return startOptions_;
+}
+node::ControlState ServiceListener::GetDesiredState() const {
+  std::lock_guard lk(mu_);
+  return desiredState_;
+}
+node::ControlState ServiceListener::GetActualState() const {
+  std::lock_guard lk(mu_);
+  return actualState_;
+}
+core::Error ServiceListener::GetMonitoringError() const {
+  std::lock_guard lk(mu_);
+  return monitoringError_;
+}
+
+}  // namespace shell

@@ -1,0 +1,61 @@
+#pragma once
+// The shell's listener of controller events: it keeps the last value of each event for the
+// menu to read and queues the refreshes that show a change. A failed node start becomes one
+// dialog after each request to run (or successful start); further failures are only logged.
+#include <atomic>
+#include <mutex>
+#include <optional>
+
+#include "log/logger.hpp"
+#include "node/listener.hpp"
+#include "shell/dialogs.hpp"
+#include "shell/refresher.hpp"
+#include "shell/task_group.hpp"
+
+namespace shell {
+
+class ServiceListener final : public node::ControllerListener {
+ public:
+  // log: the shell's logger; the listener names it "service-listener".
+  ServiceListener(Refresher& refresher, Dialogs& dialogs, const logging::Logger& log);
+  ~ServiceListener() override;
+
+  void ActualStateChanged(const node::ControlState& state) override;
+  void ApiKeyChanged(bool newCluster) override;
+  void DesiredStateChanged(const node::ControlState& state) override;
+  void MonitoringErrorChanged(const core::Error& err) override;
+  void NatsConnected(bool connected) override;
+  void RecommendRestartChanged(bool recommend) override;
+  void StartFailed(const core::Error& err) override;
+  void StartOptionsChanged(const node::StartOptions& options) override;
+  void StartSucceeded() override;
+
+  bool IsNatsConnected() const;
+  bool IsRestartRecommended() const;
+  // A copy the caller may change; nothing before the first StartOptionsChanged.
+  std::optional<node::StartOptions> GetStartOptions() const;
+  node::ControlState GetDesiredState() const;
+  node::ControlState GetActualState() const;
+  core::Error GetMonitoringError() const;
+
+  // Waits for the start-failure dialogs still open (tests).
+  void JoinDialogs() { dialogs_.Join(); }
+
+ private:
+  Refresher& refresher_;
+  Dialogs& dialogBox_;
+  logging::Logger log_;
+  mutable std::mutex mu_;
+  node::ControlState desiredState_ = node::ControlStateUnknown;
+  node::ControlState actualState_ = node::ControlStateUnknown;
+  std::optional<node::StartOptions> startOptions_;
+  core::Error monitoringError_;
+  bool recommendRestart_ = false;
+  bool natsConnected_ = false;
+  // Events are serialised by the publisher; atomic so that the read under DesiredStateChanged's
+  // lock and the unlocked ones in StartFailed/StartSucceeded never race.
+  std::atomic<bool> showStartError_{true};
+  TaskGroup dialogs_;
+};
+
+}  // namespace shell

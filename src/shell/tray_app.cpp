@@ -1,0 +1,100 @@
+#include "shell/tray_app.hpp"
+
+#include <QApplication>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/build_values.hpp"
+#include "shell/qt_dialogs.hpp"
+#include "shell/qt_tray_backend.hpp"
+#include "shell/shell_dialogs.hpp"
+#include "shell/tray_menu.hpp"
+
+namespace shell {
+
+struct TrayApplication::Impl {
+  logging::Logger log;
+  int argc = 0;  // QApplication keeps a reference to it
+  std::unique_ptr<QApplication> app;
+  std::unique_ptr<QtDialogs> dialogs;
+  std::unique_ptr<QtTrayBackend> backend;
+  std::unique_ptr<Tray> tray;
+  std::unique_ptr<NodeAccessImpl> node;
+  std::unique_ptr<Shell> shell;
+};
+
+TrayApplication::TrayApplication(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+TrayApplication::~TrayApplication() = default;
+
+std::shared_ptr<TrayApplication> TrayApplication::New(int& argc, char** argv, logging::Logger log,
+                                                      std::string logFilePath) {
+  // Without a desktop session Qt cannot start at all; the node then runs without its menu.
+  const char* platformEnv = std::getenv("QT_QPA_PLATFORM");
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const bool hasSession = (platformEnv && *platformEnv) || (display && *display) ||
+                          (wayland && *wayland) || platform::CurrentOs() == platform::Os::Darwin;
+  if (!hasSession) {
+    log.Error(core::Error::New("no desktop session (DISPLAY and WAYLAND_DISPLAY are unset)"),
+              "running without the tray menu; end the node with SIGINT or SIGTERM");
+    return nullptr;
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->log = log;
+  impl->argc = argc;
+  impl->app = std::make_unique<QApplication>(impl->argc, argv);
+  QApplication::setApplicationDisplayName(
+      QString::fromUtf8(kDefaultDialogTitle.data(), kDefaultDialogTitle.size()));
+  // The tray application has no main window: closing a dialog must not end it.
+  QApplication::setQuitOnLastWindowClosed(false);
+  impl->dialogs = std::make_unique<QtDialogs>(std::string(kDefaultDialogTitle));
+  QtTrayBackend::Options bo;
+  bo.log = log.WithName("tray");
+  Impl* raw = impl.get();
+  bo.onTrayMissing = [raw] {
+    raw->log.Error(core::Error::New("no system tray available"),
+                   "the desktop has no system tray; the node keeps running, end it with "
+                   "SIGINT or SIGTERM");
+    (void)raw->dialogs->Information(
+        "This desktop has no system tray, so the Vexa Node menu cannot be shown.\nThe node "
+        "keeps running; end it with Ctrl+C or by sending it SIGTERM.",
+        DefaultDialogOptions("OK"));
+  };
+  impl->backend = std::make_unique<QtTrayBackend>(std::move(bo));
+  impl->tray = std::make_unique<Tray>(*impl->backend);
+  impl->node = std::make_unique<NodeAccessImpl>(NodeAccessImpl::Operations{}, log);
+  Shell::Options so;
+  so.log = log;
+  so.logFilePath = std::move(logFilePath);
+  impl->shell = std::make_unique<Shell>(*impl->tray, *impl->dialogs, *impl->node, std::move(so));
+  return std::shared_ptr<TrayApplication>(new TrayApplication(std::move(impl)));
+}
+
+std::shared_ptr<node::ControllerListener> TrayApplication::Listener() {
+  // The listener lives as long as the shell, which lives for the whole process.
+  return std::shared_ptr<node::ControllerListener>(std::shared_ptr<void>(),
+                                                   &impl_->shell->Listener());
+}
+
+int TrayApplication::Run(TrayRunOptions options) {
+  Impl& m = *impl_;
+  m.node->SetOperations(options.node);
+  auto quit = options.quit;
+  auto waitQuit = options.waitQuit;
+  m.shell->SetStopApplication([quit, waitQuit] {
+    if (quit) quit();
+    if (waitQuit) waitQuit();
+  });
+  // A quit that starts elsewhere (a signal) ends the tray loop too, once it has finished.
+  std::thread waiter([&m, waitQuit] {
+    if (!waitQuit) return;
+    waitQuit();
+    m.shell->QuitApplication();
+  });
+  const int code = m.tray->Run([&m] { m.shell->OnReady(); }, {});
+  waiter.join();
+  return code;
+}
+
+}  // namespace shell

@@ -1,0 +1,45 @@
+#pragma once
+// The desktop application's entry into the shell. The process entry creates it on the main
+// thread before the service core (so the core can publish to its listener), then gives the
+// main thread to Run at the end of its start-up.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "log/logger.hpp"
+#include "node/listener.hpp"
+#include "shell/node_access_impl.hpp"
+
+namespace shell {
+
+struct TrayRunOptions {
+  // What the shell calls on the node; `update` asks the service core for a pull.
+  NodeAccessImpl::Operations node{};
+  // Starts the application's quit sequence (service core stop) without waiting.
+  std::function<void()> quit{};
+  // Blocks until the quit sequence has finished, whoever started it (menu or signal).
+  std::function<void()> waitQuit{};
+};
+
+class TrayApplication {
+ public:
+  // Creates the Qt application, the tray, the dialogs and the shell. Main thread only. Nothing
+  // (logged) when there is no desktop session to show a menu in.
+  static std::shared_ptr<TrayApplication> New(int& argc, char** argv, logging::Logger log,
+                                              std::string logFilePath);
+  ~TrayApplication();
+
+  // The controller listener to register with the service core.
+  std::shared_ptr<node::ControllerListener> Listener();
+
+  // Runs the tray loop on the main thread until the quit sequence has ended it.
+  int Run(TrayRunOptions options);
+
+  struct Impl;
+
+ private:
+  explicit TrayApplication(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace shell

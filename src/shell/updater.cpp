@@ -1,0 +1,234 @@
+#include "shell/updater.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "core/process.hpp"
+#include "core/semver.hpp"
+#include "core/strings.hpp"
+#include "shell/desktop.hpp"
+
+namespace shell {
+
+const core::Error ErrChecksumMismatch =
+    core::Error::New("the downloaded image does not match the release checksum");
+
+std::string QueryEscape(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+Updater::Updater(Options options) : o_(std::move(options)), client_(o_.http) {
+  if (o_.imageExtension.empty()) o_.imageExtension = o_.platformName == "darwin" ? "dmg" : "deb";
+  if (!o_.openImage) {
+    const bool mac = o_.platformName == "darwin";
+    o_.openImage = [mac](const std::string& path) -> core::Error {
+      if (!mac) return OpenTarget(path);
+      auto r = core::RunProcess({"open", "-n", path});
+      if (!r) return r.error();
+      if (r->exitCode != 0)
+        return core::Errorf("open exited with status {}: {}", r->exitCode, core::TrimSpace(r->err));
+      return {};
+    };
+  }
+}
+
+std::string Updater::ReleaseInfoUrl() const {
+  return fmt::format("{}/{}/{}", o_.apiUrl, QueryEscape(o_.appName),
+                     fmt::format("{}_{}_release.json", QueryEscape(o_.platformName),
+                                 platform::EnvironmentString(o_.env)));
+}
+
+std::string Updater::ImageUrl(const std::string& version) const {
+  return fmt::format("{}/{}/{}/{}", o_.binUrl, QueryEscape(o_.appName), QueryEscape(version),
+                     fmt::format("{}_{}.{}", QueryEscape(o_.platformName),
+                                 platform::EnvironmentString(o_.env), o_.imageExtension));
+}
+
+ReleaseInfo Updater::Info() const {
+  std::lock_guard lk(mu_);
+  return info_;
+}
+
+core::Result<std::string> Updater::fetch(const std::string& url) const {
+  http::Request req;
+  req.url = url;
+  auto res = client_.Do(std::move(req));
+  if (!res) return core::Fail(res.error());
+  if (res->statusCode != 200)
+    return core::Fail(core::Errorf("error fetching from {}: {}", url, res->status));
+  return std::move(res->body);
+}
+
+core::Error Updater::fetchReleaseInfo() {
+  auto body = fetch(ReleaseInfoUrl());
+  if (!body) return body.error();
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(*body);
+  } catch (const std::exception& e) {
+    return core::Error::New(e.what());
+  }
+  if (!j.is_object()) return core::Error::New("release information is not a JSON object");
+  std::lock_guard lk(mu_);
+  ReleaseInfo next = info_;
+  // Keys that are absent keep the previous reading; names match without regard to case.
+  for (const auto& [k, v] : j.items()) {
+    std::string* field = nullptr;
+    if (core::EqualFold(k, "version")) field = &next.version;
+    if (core::EqualFold(k, "checkSum")) field = &next.checkSum;
+    if (core::EqualFold(k, "signature")) field = &next.signature;
+    if (!field || v.is_null()) continue;
+    if (!v.is_string()) return core::Errorf("release information: \"{}\" is not a text", k);
+    *field = v.get<std::string>();
+  }
+  info_ = next;
+  return {};
+}
+
+core::Result<std::pair<bool, std::string>> Updater::CheckRelease() {
+  if (o_.env == platform::EnvironmentType::Unknown) return std::make_pair(false, std::string());
+  if (auto err = fetchReleaseInfo()) return core::Fail(err);
+  const std::string v = Info().version;
+  const bool has = !core::SemVer::IsValid(v) || core::CompareVersionTexts(v, o_.currentVersion) > 0;
+  return std::make_pair(has, v);
+}
+
+namespace {
+
+struct DigestFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// The version becomes part of a file name: it must not name another folder.
+bool safeFileNamePart(const std::string& s) {
+  return s.find('/') == std::string::npos && s != "." && s != ".." &&
+         s.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+core::Result<std::string> Updater::DownloadAndRun(const std::function<core::Error()>& preRun,
+                                                  const logging::Logger* log) {
+  if (!log) return core::Fail(core::Error::New("log cannot be nil"));
+  const ReleaseInfo info = Info();
+  if (!safeFileNamePart(info.version))
+    return core::Fail(
+        core::Error::Wrap("download and run, create temp",
+                          core::Errorf("invalid release version \"{}\"", info.version)));
+
+  std::string dir = o_.tempDir;
+  if (dir.empty()) {
+    const char* t = std::getenv("TMPDIR");
+    dir = (t && *t) ? t : "/tmp";
+  }
+  const std::string suffix = fmt::format(".vexa-node.{}.{}", info.version, o_.imageExtension);
+  std::string pattern = core::PathJoin({dir, "XXXXXX" + suffix});
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  // mkstemps creates the file with mode 0600: only this user can read or replace it.
+  const int fd = ::mkstemps(buf.data(), static_cast<int>(suffix.size()));
+  if (fd < 0)
+    return core::Fail(
+        core::Error::Wrap("download and run, create temp", core::Error::New(std::strerror(errno))));
+  const std::string path(buf.data());
+  bool closed = false;
+  auto closeFile = [&]() -> core::Error {
+    if (closed) return {};
+    closed = true;
+    if (::close(fd) != 0) return core::Error::New(std::strerror(errno));
+    return {};
+  };
+
+  std::unique_ptr<EVP_MD_CTX, DigestFree> md(EVP_MD_CTX_new());
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
+    closeFile();
+    ::unlink(path.c_str());
+    return core::Fail(core::Error::New("download and run: sha256 unavailable"));
+  }
+
+  http::Request req;
+  req.url = ImageUrl(info.version);
+  std::string badStatus;
+  core::Error writeErr;
+  req.onHead = [&](const http::Response& head) -> core::Result<http::BodyWriter> {
+    if (head.statusCode != 200) {
+      badStatus = head.status;
+      return http::BodyWriter{};
+    }
+    return http::BodyWriter([&](std::string_view chunk) -> core::Error {
+      EVP_DigestUpdate(md.get(), chunk.data(), chunk.size());
+      std::size_t off = 0;
+      while (off < chunk.size()) {
+        const ssize_t n = ::write(fd, chunk.data() + off, chunk.size() - off);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          writeErr = core::Error::New(std::strerror(errno));
+          return writeErr;
+        }
+        off += static_cast<std::size_t>(n);
+      }
+      return {};
+    });
+  };
+  auto res = client_.Do(std::move(req));
+  auto discard = [&] { ::unlink(path.c_str()); };
+  if (!res) {
+    closeFile();
+    discard();
+    if (writeErr) return core::Fail(core::Error::Wrap("download and run, io copy", writeErr));
+    return core::Fail(core::Error::Wrap("download and run, http get", res.error()));
+  }
+  if (res->statusCode != 200) {
+    closeFile();
+    discard();
+    return core::Fail(core::Errorf("download and run, bad status: {}", res->status));
+  }
+  if (auto err = closeFile()) {
+    discard();
+    return core::Fail(core::Error::Wrap("download and run, io copy", err));
+  }
+
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.get(), digest, &len);
+  const std::string sum =
+      core::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
+  // An image that is not the published one is never run; without a published sum the
+  // download can only be taken as it is.
+  if (!info.checkSum.empty() && !core::EqualFold(sum, core::TrimSpace(info.checkSum))) {
+    log->Error(ErrChecksumMismatch, "release image rejected", "sha256", sum, "checkSum",
+               info.checkSum, "file", path);
+    ::unlink(path.c_str());
+    return core::Fail(core::Error::Wrap("download and run, checksum", ErrChecksumMismatch));
+  }
+  if (info.checkSum.empty()) log->Info("release information has no checksum", "file", path);
+
+  if (preRun) {
+    if (auto err = preRun()) return core::Fail(core::Error::Wrap("download and run, preRun", err));
+  }
+  if (auto err = o_.openImage(path))
+    return core::Fail(core::Errorf("error opening dmg file: {}", err.message()));
+  return path;
+}
+
+}  // namespace shell

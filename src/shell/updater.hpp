@@ -1,0 +1,71 @@
+#pragma once
+// Self-update: compares the running version with the release information on the static file
+// host, and downloads the release image to a private temporary file, checks it against the
+// release's SHA-256 "checkSum" when one is published, and hands it to the desktop's opener.
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "core/error.hpp"
+#include "http/http.hpp"
+#include "log/logger.hpp"
+#include "platform/build_values.hpp"
+
+namespace shell {
+
+struct ReleaseInfo {
+  std::string version;
+  std::string checkSum;
+  std::string signature;
+  bool operator==(const ReleaseInfo&) const = default;
+};
+
+// The release image's SHA-256 differs from the published "checkSum".
+extern const core::Error ErrChecksumMismatch;
+
+// Escapes text as a URL query component: letters, digits and -_.~ unchanged, a blank "+",
+// every other byte %XX.
+std::string QueryEscape(std::string_view text);
+
+class Updater {
+ public:
+  struct Options {
+    std::string currentVersion{platform::Version()};
+    std::string apiUrl{};  // base URL of the release information
+    std::string binUrl{};  // base URL of the release images
+    std::string appName = "vexa-node-desktop";
+    platform::EnvironmentType env = platform::Environment();
+    std::string platformName{platform::OsName()};  // "darwin" or "linux"
+    std::string imageExtension{};                  // empty: "dmg" on macOS, "deb" on Linux
+    std::string tempDir{};                         // empty: TMPDIR, else /tmp
+    http::ClientOptions http{};                    // defaults: redirects, no overall timeout
+    // Opens the downloaded image; default: "open -n <file>" on macOS, the desktop's opener
+    // elsewhere.
+    std::function<core::Error(const std::string& path)> openImage{};
+  };
+
+  explicit Updater(Options options);
+
+  // (hasUpdate, released version). An "unknown" build never asks.
+  core::Result<std::pair<bool, std::string>> CheckRelease();
+  core::Error fetchReleaseInfo();
+  core::Result<std::string> fetch(const std::string& url) const;
+
+  // Downloads the image of the last release read, checks it, runs preRun, opens it. Returns
+  // the path of the image (left in the temporary folder).
+  core::Result<std::string> DownloadAndRun(const std::function<core::Error()>& preRun,
+                                           const logging::Logger* log);
+
+  ReleaseInfo Info() const;
+  std::string ReleaseInfoUrl() const;
+  std::string ImageUrl(const std::string& version) const;
+  const Options& options() const { return o_; }
+
+ private:
+  Options o_;
+  http::Client client_;
+  mutable std::mutex mu_;
+  ReleaseInfo info_;
+};
+
+}  // namespace shell
