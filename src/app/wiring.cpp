@@ -108,7 +108,7 @@ node::ServiceCoreDeps RealServiceCoreDeps(const NodeServices& services) {
          const logging::Logger& log) -> core::Result<node::NetworkRequirementsComparison> {
     auto pending = workload::GetNetworkRequirements(ctx, &cfg, workloadLocalPath, log);
     if (!pending) return core::Fail(pending.error());
-    const auto applied = workload::FromConfigRequirements(cfg.StartNetworkRequirements);
+    const auto& applied = cfg.StartNetworkRequirements;
     node::NetworkRequirementsComparison c;
     c.Equal = workload::EqualPorts(*pending, applied);
     nlohmann::ordered_json p = nlohmann::ordered_json::array();

@@ -46,7 +46,7 @@ StartEnv fillDefaults(StartEnv env) {
            const logging::Logger& log) -> core::Result<std::vector<config::NetworkRequirements>> {
       auto reqs = workload::GetNetworkRequirements(ctx, &cfg, localPath, log);
       if (!reqs) return core::Fail(reqs.error());
-      return workload::ToConfigRequirements(*reqs);
+      return std::move(*reqs);
     };
   }
   if (!env.ConfigBaseDir) env.ConfigBaseDir = [] { return config::GetConfigBaseDir(); };

@@ -265,12 +265,9 @@ TEST_F(ClusterEngineTest, LifeCycleWithProxiesOutdatedDetectionAndPurge) {
                 .rfind("copy from container: ", 0),
             0u);
 
-  // The import reaches the node: it loads the image, or (world images without a containerd
-  // client) says that the node has none.
+  // The world's node image carries a containerd client that loads the saved image.
   auto imported = cluster::ImportImage(name_, kRegistryImage);
-  if (imported) {
-    EXPECT_NE(imported.message().find("has no ctr"), std::string::npos) << imported.message();
-  }
+  EXPECT_FALSE(imported) << imported.message();
   EXPECT_FALSE(cluster::ImportImage(name_ + "-other", kRegistryImage).ok());
 
   // Outdated detection against the running cluster.

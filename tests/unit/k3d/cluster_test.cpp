@@ -198,12 +198,9 @@ TEST_F(ClusterTest, CreateStopStartImportDelete) {
   auto again = kubectl({"get", "nodes", "-o", "jsonpath={.items[*].metadata.name}"});
   EXPECT_EQ(again.exitCode, 0) << again.err;
 
-  // The import reaches the node: it loads the image, or (world images without a containerd
-  // client) says that the node has none.
+  // The world's node image carries a containerd client that loads the saved image.
   auto imported = k3d::ImageImportIntoClusterMulti(ctx_, cli_, {kRegistryImage}, *started, {});
-  if (imported) {
-    EXPECT_NE(imported.message().find("has no ctr"), std::string::npos) << imported.message();
-  }
+  EXPECT_FALSE(imported) << imported.message();
 
   // A proxy also on another network stays (disconnected from this cluster's network).
   otherNet_ = UniqueName("vexa-test-other");
