@@ -206,6 +206,12 @@ core::Error ServiceCore::Stop(const logging::Logger& log) {
   }
   if (waitRunEnded(deadline)) {
     Log->Infof("Service: Run routine exited successfully");
+    // Collect the finished run thread here: otherwise its hold on the core may be the last one
+    // and tear the controller down later, possibly after the program's statics are gone.
+    std::lock_guard jl(joinMu_);
+    if (runThread_.joinable() && runThread_.get_id() != std::this_thread::get_id()) {
+      runThread_.join();
+    }
   } else {
     Log->Infof("Service: Run exit timed out");
   }

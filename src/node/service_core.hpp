@@ -151,6 +151,7 @@ class ServiceCore : public std::enable_shared_from_this<ServiceCore> {
   bool stopRequested_ = false;
   bool runEnded_ = false;
   std::thread runThread_;
+  std::mutex joinMu_;  // one Stop at a time joins the run thread
 };
 
 }  // namespace node
