@@ -15,6 +15,7 @@
 #include "kube/operator_resources.hpp"
 #include "recording_handler.hpp"
 #include "unit/kube/kube_world.hpp"
+#include "gunzip.hpp"
 #include "world_fixture.hpp"
 
 using kubetest::KubeWorld;
@@ -285,37 +286,6 @@ class AlwaysCluster : public kube::ClusterLookup {
   core::Result<bool> Exists(std::string_view) const override { return true; }
 };
 
-struct Gunzipped {
-  std::string name;
-  std::string data;
-  bool ok = false;
-};
-
-Gunzipped gunzip(const std::string& gz) {
-  Gunzipped g;
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) return g;
-  gz_header h{};
-  char name[256] = {0};
-  h.name = reinterpret_cast<Bytef*>(name);
-  h.name_max = sizeof name - 1;
-  inflateGetHeader(&zs, &h);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  zs.avail_in = static_cast<uInt>(gz.size());
-  char out[4096];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(out);
-    zs.avail_out = sizeof out;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    g.data.append(out, sizeof out - zs.avail_out);
-  }
-  inflateEnd(&zs);
-  g.ok = rc == Z_STREAM_END;
-  g.name = name;
-  return g;
-}
-
 // The command server over the real parts: the stand-in's API through its kubeconfig, the
 // world's NATS server and backend.
 class NodeServerTest : public nats_test::NatsWorldTest {
@@ -493,7 +463,7 @@ TEST_F(NodeServerTest, CommandsReachTheClusterThroughTheRealParts) {
   ASSERT_FALSE(rec.is_null()) << sink_->Dump();
   std::string gz;
   ASSERT_TRUE(core::Base64Decode(rec["uploads"][0]["dataBase64"].get<std::string>(), gz));
-  auto g = gunzip(gz);
+  auto g = nats_test::Gunzip(gz);
   EXPECT_TRUE(g.ok);
   EXPECT_EQ(g.name, "alpha-1_main.log");
   EXPECT_EQ(g.data, "alpha says hello\n");

@@ -11,6 +11,7 @@
 #include "fakes.hpp"
 #include "nats/server.hpp"
 #include "recording_handler.hpp"
+#include "gunzip.hpp"
 #include "world_fixture.hpp"
 
 using natsclient::NatsServer;
@@ -68,37 +69,6 @@ class BlockingSources : public natsclient::LogSources {
   bool released = false;
   bool cancelGate = false;
 };
-
-struct Gunzipped {
-  std::string name;
-  std::string data;
-  bool ok = false;
-};
-
-Gunzipped Gunzip(const std::string& gz) {
-  Gunzipped g;
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) return g;
-  gz_header h{};
-  char name[256] = {0};
-  h.name = reinterpret_cast<Bytef*>(name);
-  h.name_max = sizeof name - 1;
-  inflateGetHeader(&zs, &h);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  zs.avail_in = static_cast<uInt>(gz.size());
-  char out[4096];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(out);
-    zs.avail_out = sizeof out;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    g.data.append(out, sizeof out - zs.avail_out);
-  }
-  inflateEnd(&zs);
-  g.ok = rc == Z_STREAM_END;
-  g.name = name;
-  return g;
-}
 
 class LogUploadTest : public nats_test::NatsWorldTest {
  protected:
@@ -217,7 +187,7 @@ TEST_F(LogUploadTest, SystemLogsLandCompressedWithTheirNames) {
     ASSERT_EQ(rec["uploads"].size(), 1u);
     std::string gz;
     ASSERT_TRUE(core::Base64Decode(rec["uploads"][0]["dataBase64"].get<std::string>(), gz));
-    Gunzipped g = Gunzip(gz);
+    auto g = nats_test::Gunzip(gz);
     EXPECT_TRUE(g.ok);
     EXPECT_EQ(g.name, c.name);
     EXPECT_EQ(g.data, c.content);
