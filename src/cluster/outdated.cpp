@@ -99,19 +99,21 @@ core::Result<bool> isCurrentOperatorOutdated() {
 core::Result<std::vector<std::uint16_t>> parseExposedUdpPorts(const k3d::SimpleConfig& simple) {
   std::vector<std::uint16_t> out;
   for (const auto& entry : simple.ports) {
+    auto invalid = [&] {
+      return core::Fail(core::Errorf("invalid port mapping \"{}\"", entry.value));
+    };
     std::string_view text = entry.value;
     std::string_view proto = "tcp";
     if (auto slash = text.rfind('/'); slash != std::string_view::npos) {
       proto = text.substr(slash + 1);
       text = text.substr(0, slash);
     }
-    if (proto.empty())
-      return core::Fail(core::Errorf("invalid port specification \"{}\"", entry.value));
+    if (proto.empty()) return invalid();
     // A bracketed IPv6 address may hold colons of its own.
     if (!text.empty() && text.front() == '[') {
       auto close = text.find(']');
       if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-        return core::Fail(core::Errorf("invalid port specification \"{}\"", entry.value));
+        return invalid();
       }
       text = text.substr(close + 2);
     }
@@ -123,16 +125,16 @@ core::Result<std::vector<std::uint16_t>> parseExposedUdpPorts(const k3d::SimpleC
       start = colon + 1;
     }
     if (parts.size() > 3) {
-      return core::Fail(core::Errorf("invalid port specification \"{}\"", entry.value));
+      return invalid();
     }
     auto container = portRange(parts.back());
     if (!container) {
-      return core::Fail(core::Errorf("invalid port specification \"{}\"", entry.value));
+      return invalid();
     }
     if (parts.size() >= 2 && !parts[parts.size() - 2].empty()) {
       auto host = portRange(parts[parts.size() - 2]);
       if (!host || (host->size() != 1 && host->size() != container->size())) {
-        return core::Fail(core::Errorf("invalid port specification \"{}\"", entry.value));
+        return invalid();
       }
     }
     if (core::ToLower(std::string(proto)) != "udp") continue;
