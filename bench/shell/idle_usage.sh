@@ -45,30 +45,10 @@ else
   host="offscreen (no tray host)"
 fi
 
-export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_STATE_HOME=$work/home/.local/state
-mkdir -p "$HOME"
-export VEXA_NODE_BACKEND_URL=http://127.0.0.1:9 VEXA_NODE_NATS_URL=nats://127.0.0.1:9
-export VEXA_NODE_DASHBOARD_URL=http://127.0.0.1:9/dashboard
-if [ -n "${VEXA_WORLD_ENV_FILE:-}" ] && [ -r "$VEXA_WORLD_ENV_FILE" ]; then
-  set -a
-  # shellcheck disable=SC1090
-  . "$VEXA_WORLD_ENV_FILE"
-  set +a
-fi
-
-# With a world: an account and a node the backend keeps stopped and this node's key on disk,
-# so the node is connected to the local network (NATS up, settings pulled) and idles there.
-if [ -n "${VEXA_WORLD_ADMIN_URL:-}" ] && command -v curl >/dev/null; then
-  node_id=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
-  account=idle-$node_id
-  key=key-$node_id
-  curl -fsS -X POST "$VEXA_WORLD_ADMIN_URL/accounts" \
-    -d "{\"id\":\"$account\",\"apiKeys\":[\"$key\"]}" >/dev/null &&
-    curl -fsS -X POST "$VEXA_WORLD_ADMIN_URL/nodes" \
-      -d "{\"nodeId\":\"$node_id\",\"account\":\"$account\",\"runState\":\"STOP\"}" >/dev/null ||
-    { echo "cannot prepare the world's account"; exit 1; }
-  mkdir -p "$XDG_CONFIG_HOME/vexa-node"
-  (umask 077; printf '{"nodeId":"%s","apiKey":"%s"}' "$node_id" "$key" >"$XDG_CONFIG_HOME/vexa-node/config.json")
+# shellcheck source=../../tests/world/node_env.sh
+. "$(dirname "$0")/../../tests/world/node_env.sh"
+vexa_node_env "$work" idle || exit 1
+if [ -n "$VEXA_NODE_ID" ]; then
   network="local network (test world), node stopped, NATS connected"
 else
   network="no backend (closed loopback ports), no API key"

@@ -59,33 +59,11 @@ trayer --edge top --align right --widthtype pixel --width 64 --height 32 --trans
 pids+=($!)
 wait_for 10 xdotool search --class trayer || { cat "$work/trayer.log"; echo "trayer did not start"; exit 1; }
 
-# Endpoints: the running test world when there is one, else closed loopback ports.
-export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_STATE_HOME=$work/home/.local/state
-mkdir -p "$HOME"
-export VEXA_NODE_BACKEND_URL=http://127.0.0.1:9 VEXA_NODE_NATS_URL=nats://127.0.0.1:9
-export VEXA_NODE_DASHBOARD_URL=http://127.0.0.1:9/dashboard
-world_env=${VEXA_WORLD_ENV_FILE:-}
-if [ -n "$world_env" ] && [ -r "$world_env" ]; then
-  # KEY=VALUE lines; VEXA_NODE_BACKEND_URL and VEXA_NODE_NATS_URL among them.
-  set -a
-  # shellcheck disable=SC1090
-  . "$world_env"
-  set +a
-fi
-# With a world: an account and a node the backend keeps stopped, and this node's key on disk,
-# so the menu shows a connected node instead of the first-start question.
-if [ -n "${VEXA_WORLD_ADMIN_URL:-}" ] && command -v curl >/dev/null; then
-  node_id=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
-  account=shot-$node_id
-  key=key-$node_id
-  curl -fsS -X POST "$VEXA_WORLD_ADMIN_URL/accounts" \
-    -d "{\"id\":\"$account\",\"apiKeys\":[\"$key\"]}" >/dev/null &&
-    curl -fsS -X POST "$VEXA_WORLD_ADMIN_URL/nodes" \
-      -d "{\"nodeId\":\"$node_id\",\"account\":\"$account\",\"runState\":\"STOP\"}" >/dev/null ||
-    { echo "cannot prepare the world's account"; exit 1; }
-  mkdir -p "$XDG_CONFIG_HOME/vexa-node"
-  (umask 077; printf '{"nodeId":"%s","apiKey":"%s"}' "$node_id" "$key" >"$XDG_CONFIG_HOME/vexa-node/config.json")
-fi
+# Endpoints and, with a world, a connected node (the menu then shows it instead of the
+# first-start question).
+# shellcheck source=../../world/node_env.sh
+. "$(dirname "$0")/../../world/node_env.sh"
+vexa_node_env "$work" shot || exit 1
 export QT_QPA_PLATFORM=xcb
 # No container engine for this node: a request to run waits for Docker instead of building a
 # cluster, which is all the menu needs to show.
@@ -111,7 +89,7 @@ fi
 # Let the first refreshes fill the menu: the shell started, and with a world the NATS link is up.
 log=$HOME/.local/state/vexa-node/service.log
 wait_for 20 grep -q '"Vexa Node Desktop started"' "$log" || true
-[ -z "${node_id:-}" ] || wait_for 30 grep -q '"connected":true' "$log" || true
+[ -z "$VEXA_NODE_ID" ] || wait_for 30 grep -q '"connected":true' "$log" || true
 
 eval "$(xdotool getwindowgeometry --shell "$icon")"
 xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 3
@@ -156,9 +134,9 @@ click_row() {
   xdotool mousemove $((X + WIDTH / 2)) $((Y + $1)) click 1
 }
 run_state() {
-  curl -fsS "$VEXA_WORLD_ADMIN_URL/nodes/$node_id" | grep -q "\"runState\":\"$1\""
+  curl -fsS "$VEXA_WORLD_ADMIN_URL/nodes/$VEXA_NODE_ID" | grep -q "\"runState\":\"$1\""
 }
-if [ -n "${node_id:-}" ]; then
+if [ -n "$VEXA_NODE_ID" ]; then
   # Log lines after a mark.
   since() { tail -n +$(($1 + 1)) "$log" | grep -q "$2"; }
   mark=$(wc -l <"$log")
