@@ -24,7 +24,9 @@ const core::Error ErrApiKeyNeeded =
 StartOptions DefaultStartOptions() {
   StartOptions o;
   o.DisableProxies = false;
-  o.ImageRegistryImage = std::string(platform::DefaultRegistryProxyImage());
+  // A local network serves the proxy image from its own registry (not in production builds).
+  o.ImageRegistryImage =
+      getEnvValueOrDefault("VEXA_NODE_REGISTRY_IMAGE", platform::DefaultRegistryProxyImage());
   o.NetworkRequirementTimeout = core::Duration(60 * core::Duration::Second);
   return o;
 }

@@ -24,17 +24,23 @@ constexpr Upstream kUpstreams[] = {
 
 }  // namespace
 
-core::Result<ImageRegistryMap> MakeImageRegistries(const platform::HostEnv& host) {
+core::Result<ImageRegistryMap> MakeImageRegistries(const platform::HostEnv& host,
+                                                   platform::EnvironmentType env) {
+  const std::string upstream = getEnvValueOrDefault(host, env, "VEXA_NODE_REGISTRY_UPSTREAM_URL", "");
   ImageRegistryMap m;
   for (const auto& u : kUpstreams) {
     auto vol = MakeRegistryVolumePath(host, u.name, true);
     if (!vol) return core::Fail(vol.error());
     ImageRegistry r;
-    r.RemoteURL = u.remote;
+    r.RemoteURL = upstream.empty() ? u.remote : upstream;
     r.Volume = *vol;
     m.emplace(u.name, std::move(r));
   }
   return m;
+}
+
+core::Result<ImageRegistryMap> MakeImageRegistries(const platform::HostEnv& host) {
+  return MakeImageRegistries(host, platform::Environment());
 }
 
 const ImageRegistryMap& ImageRegistries() {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "platform/build_values.hpp"
 #include "platform/user_dirs.hpp"
 
 namespace config {
@@ -33,7 +34,12 @@ struct ImageRegistry {
 // Registry host name (never containing "-") -> registry.
 using ImageRegistryMap = std::map<std::string, ImageRegistry>;
 
-// Builds the table with host-side cache folders for the given host view.
+// Builds the table with host-side cache folders for the given host view. Outside production
+// builds, "VEXA_NODE_REGISTRY_UPSTREAM_URL" (environment, else the configuration's Environment
+// entry) sends every proxy to that one upstream instead of its public registry: a local network
+// has no way to the public ones.
+core::Result<ImageRegistryMap> MakeImageRegistries(const platform::HostEnv& host,
+                                                   platform::EnvironmentType env);
 core::Result<ImageRegistryMap> MakeImageRegistries(const platform::HostEnv& host);
 
 // The table of this process, built on first use. The program cannot run without its cache

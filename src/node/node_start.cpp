@@ -51,6 +51,7 @@ StartEnv fillDefaults(StartEnv env) {
   }
   if (!env.ConfigBaseDir) env.ConfigBaseDir = [] { return config::GetConfigBaseDir(); };
   if (!env.NewClients) env.NewClients = [] { return kube::NewClients(); };
+  if (!env.Pause) env.Pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   if (env.OperatorImage.empty()) {
     env.OperatorImage =
         std::string(platform::MakerRegistryHost()) + "/vexa/node-operator:" + env.Version;
@@ -404,7 +405,7 @@ core::Error NodeStart::sendHardwareInfo(const NodeConfig& cfg) {
     }
     failures.push_back(got.error().message());
     if (attempt == env_.HardwareAttempts) break;
-    std::this_thread::sleep_for(delay + std::chrono::milliseconds(jitter(rng)));
+    env_.Pause(delay + std::chrono::milliseconds(jitter(rng)));
     delay *= 2;
   }
   if (!kubeNode) {

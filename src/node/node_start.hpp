@@ -103,6 +103,8 @@ struct StartEnv {
   // Attempts and first pause of the Kubernetes node lookup of sendHardwareInfo.
   int HardwareAttempts = 8;
   std::chrono::milliseconds HardwareDelay{100};
+  // How the lookup waits between attempts; default: the calling thread sleeps.
+  std::function<void(std::chrono::milliseconds)> Pause;
 };
 
 // Node start with the real cluster module behind it.

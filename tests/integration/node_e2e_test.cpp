@@ -16,11 +16,13 @@
 #include <mutex>
 #include <thread>
 
+#include "backend/client.hpp"
 #include "config/node_config.hpp"
 #include "core/process.hpp"
 #include "core/strings.hpp"
 #include "docker/client.hpp"
 #include "node/settings.hpp"
+#include "platform/build_values.hpp"
 #include "world/world_client.hpp"
 
 extern char** environ;
@@ -146,6 +148,15 @@ class NodeEndToEnd : public ::testing::Test {
     ::setenv("HOME", (dir_ / "home").c_str(), 1);
     ::setenv("VEXA_NODE_BACKEND_URL", env(env_, "VEXA_NODE_BACKEND_URL").c_str(), 1);
     ::setenv("VEXA_NODE_NATS_URL", env(env_, "VEXA_NODE_NATS_URL").c_str(), 1);
+    // The registry proxies run the world's registry image and forward to its upstream.
+    for (const char* key : {"VEXA_NODE_REGISTRY_IMAGE", "VEXA_NODE_REGISTRY_UPSTREAM_URL"}) {
+      ASSERT_FALSE(env(env_, key).empty()) << key << " is missing from the world's env file";
+      ::setenv(key, env(env_, key).c_str(), 1);
+    }
+    auto catalogue = core::RunProcess(
+        {std::string(VEXA_WORLD_DEMO_DIR) + "/catalogue.sh", env(env_, "VEXA_WORLD_REGISTRY")});
+    ASSERT_TRUE(catalogue && catalogue->exitCode == 0);
+    admin("/__admin/catalogue", json::parse(catalogue->out));
     apiKey_ = "e2e-" + core::NewUuidHex();
     admin("/__admin/accounts",
           json{{"id", "e2e-" + core::NewUuidHex().substr(0, 8)}, {"apiKeys", {apiKey_}}});
@@ -212,14 +223,20 @@ class NodeEndToEnd : public ::testing::Test {
     return r ? *r : json();
   }
 
-  // Sets the key through the settings operations, turns the proxies off (the world has no
-  // upstream registries for them to reach) and stores "RUN"; the node pulls it over NATS.
-  void askForRun(node::Settings& settings, world::Commander& commander) {
+  // Sets the key through the settings operations, stores the start options (registry proxies
+  // on), enables the given workloads and stores "RUN"; the node pulls it over NATS.
+  void askForRun(node::Settings& settings, world::Commander& commander,
+                 const std::vector<std::pair<std::string, std::string>>& workloads = {}) {
     logging::Logger quiet;
     ASSERT_FALSE(settings.SetApiKey(apiKey_, quiet));
     node::StartOptions options;
-    options.DisableProxies = true;
+    options.DisableProxies = false;
     ASSERT_FALSE(settings.SetPersistedStartOptions(&options));
+    backend::NodeApiClient api(env(env_, "VEXA_NODE_BACKEND_URL"), apiKey_, platform::Version());
+    for (const auto& [name, channel] : workloads) {
+      auto err = api.AddWorkload(nodeId_, name, std::nullopt, platform::Version(), channel);
+      ASSERT_FALSE(err) << name << ": " << err.message();
+    }
     auto rs = settings.SetDesiredRunState("RUN", std::nullopt);
     ASSERT_TRUE(rs) << rs.error().message();
     // The node connects with the new key, then takes the run state from its configuration.
@@ -236,11 +253,13 @@ class NodeEndToEnd : public ::testing::Test {
     EXPECT_TRUE(rm);
   }
 
-  std::vector<std::string> clusterContainers(bool runningOnly) {
+  std::vector<std::string> clusterContainers(bool runningOnly, const std::string& role = "") {
     auto cli = docker::Client::FromEnv();
     if (!cli) return {};
+    std::vector<std::string> labels = {"k3d.cluster=vexa-node"};
+    if (!role.empty()) labels.push_back("k3d.role=" + role);
     auto list = (*cli)->ContainerList(core::Context::Background(), !runningOnly,
-                                      {{"label", {"k3d.cluster=vexa-node"}}});
+                                      {{"label", labels}});
     std::vector<std::string> names;
     if (list) {
       for (const auto& c : *list) names.push_back(c.names.empty() ? c.id : c.names[0]);
@@ -286,7 +305,7 @@ TEST_F(NodeEndToEnd, KeyRunStatusStopRestartQuit) {
   node::Settings settings;
   auto commander = world::Commander::Connect(env_);
   ASSERT_TRUE(commander) << commander.error().message();
-  askForRun(settings, **commander);
+  askForRun(settings, **commander, {{"demo-web", "stable"}, {"demo-relay", "stable"}});
   ASSERT_TRUE(waitFor([&] { return reachedActual("RUN"); }, 240s)) << log();
   // The key is in config.json and the node resource only: not in the log, any command line or
   // any other file of the node.
@@ -297,9 +316,49 @@ TEST_F(NodeEndToEnd, KeyRunStatusStopRestartQuit) {
   EXPECT_TRUE(logged("\"msg\":\"creating resource\""));
   EXPECT_FALSE(clusterContainers(true).empty());
 
-  const json status = request(**commander, "REPORT_STATUS");
+  // One registry proxy per mirrored registry, and an image manifest comes through one of them
+  // from the world's upstream registry.
+  EXPECT_EQ(clusterContainers(true, "registry").size(), 3u);
+  auto published = core::RunProcess({"docker", "port", "k3d-vexa-node-registry-docker.io", "5000/tcp"});
+  ASSERT_TRUE(published && published->exitCode == 0);
+  const std::string proxy(core::TrimSpace(published->out.substr(0, published->out.find('\n'))));
+  auto manifest = core::RunProcess(
+      {"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+       "Accept: application/vnd.docker.distribution.manifest.v2+json",
+       "http://" + proxy + "/v2/vexa/registry/manifests/2"});
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->out, "200") << proxy << " " << manifest->err;
+  // The enabled workloads' ports are published by the cluster, the UDP one among them.
+  auto serverPorts = core::RunProcess({"docker", "port", "k3d-vexa-node-server-0"});
+  ASSERT_TRUE(serverPorts);
+  EXPECT_NE(serverPorts->out.find("30303/udp"), std::string::npos) << serverPorts->out;
+  EXPECT_NE(serverPorts->out.find("80/tcp"), std::string::npos) << serverPorts->out;
+
+  // The operator copies the enabled workloads from the backend into the node resource; the
+  // world's operator cannot reach the backend from inside its container, so the test does it.
+  auto patched = core::RunProcess(
+      {"kubectl", "--kubeconfig", (dir_ / "home/.kube/config").string(), "-n", "vexa-user",
+       "patch", "vexanode", "vexa-node", "--type", "merge", "--field-manager", "node-operator",
+       "-p",
+       R"({"spec":{"workloads":[{"name":"demo-web","version":"1.0.0"},)"
+       R"({"name":"demo-relay","version":"2.1.0"}]}})"});
+  ASSERT_TRUE(patched && patched->exitCode == 0) << (patched ? patched->err : "");
+
+  // REPORT_STATUS: "RUN" with both workloads' pods running.
+  json status;
+  const bool bothRunning = waitFor(
+      [&] {
+        status = request(**commander, "REPORT_STATUS");
+        const json w = status.value("podStatus", json::object()).value("workloads", json::object());
+        return w.contains("demo-web") && w.contains("demo-relay") &&
+               w["demo-web"].value("status", "") == "Running" &&
+               w["demo-relay"].value("status", "") == "Running";
+      },
+      120s);
+  EXPECT_TRUE(bothRunning) << status.dump();
   EXPECT_EQ(status.value("actualState", ""), "RUN") << status.dump();
   EXPECT_EQ(status.value("desiredState", ""), "RUN") << status.dump();
+  EXPECT_EQ(status["podStatus"]["workloads"]["demo-relay"].value("version", ""), "2.1.0");
 
   // STOP from the backend: the cluster stops and stays.
   ASSERT_TRUE(settings.SetDesiredRunState("STOP", std::nullopt));
@@ -366,7 +425,7 @@ TEST_F(NodeEndToEnd, KilledDuringClusterCreationRecovers) {
       [&] { return log().find("\"actualState\":\"RUN\"", before) != std::string::npos; }, 300s))
       << log();
   const auto now = clusterContainers(false);
-  EXPECT_EQ(now.size(), 1u);  // the server; no proxies in the world
+  EXPECT_EQ(now.size(), 4u);  // the server and three registry proxies
   stopApp();
   removeCluster();
   EXPECT_FALSE(killed.empty());

@@ -395,6 +395,21 @@ TEST(ImageRegistries, ThreeHttpsUpstreamsWithHostSideCaches) {
       << bad.error().message();
 }
 
+// A local network points every proxy at its own upstream; a production build never does.
+TEST(ImageRegistries, UpstreamOverrideOutsideProduction) {
+  auto host = platform::MapHost(platform::Os::Linux,
+                                {{"VEXA_CONTAINER_WORKSPACE_FOLDER", "/ws"},
+                                 {"VEXA_HOST_WORKSPACE_FOLDER", "/src/n"},
+                                 {"VEXA_NODE_REGISTRY_UPSTREAM_URL", "http://upstream:5000"}});
+  auto local = config::MakeImageRegistries(host, EnvironmentType::Unknown);
+  ASSERT_TRUE(local) << local.error().message();
+  for (const auto& [name, reg] : *local) EXPECT_EQ(reg.RemoteURL, "http://upstream:5000") << name;
+  auto prod = config::MakeImageRegistries(host, EnvironmentType::Production);
+  ASSERT_TRUE(prod) << prod.error().message();
+  EXPECT_EQ(prod->at("docker.io").RemoteURL, "https://registry-1.docker.io");
+  EXPECT_EQ(prod->at("gcr.io").RemoteURL, "https://gcr.io");
+}
+
 TEST(ErrApiKeyNeeded, Text) {
   EXPECT_EQ(config::ErrApiKeyNeeded.message(), "please set your api key first");
   EXPECT_TRUE(core::is(core::Error::Wrap("set", config::ErrApiKeyNeeded), config::ErrApiKeyNeeded));

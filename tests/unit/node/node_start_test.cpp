@@ -371,6 +371,40 @@ TEST_F(NodeStartTest, KubectlFailureAndOutputLines) {
   EXPECT_EQ(startErr.message().rfind("applyKubectl, cmd start: ", 0), 0u) << startErr.message();
 }
 
+// A server node that never answers: eight lookups with doubling, jittered pauses between
+// them, every failure in the error, and nothing sent to the backend.
+TEST_F(NodeStartTest, HardwareLookupBacksOffAndGivesUp) {
+  node::StartEnv e = env();
+  e.HardwareAttempts = 8;
+  e.HardwareDelay = std::chrono::milliseconds(100);
+  std::vector<std::chrono::milliseconds> pauses;
+  e.Pause = [&](std::chrono::milliseconds d) { pauses.push_back(d); };
+  e.NewClients = [] {
+    kube::RestConfig closed;
+    closed.Host = "https://127.0.0.1:1";
+    auto rest = std::make_shared<const kube::RestClient>(closed);
+    return core::Result<std::pair<kube::Clientset, kube::DynamicClient>>(
+        std::pair{kube::Clientset(rest), kube::DynamicClient(rest)});
+  };
+  node::NodeStart start(cluster_, e);
+  const auto err = start.sendHardwareInfo(cfg_);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(core::StartsWith(err.message(), "error getting hardware info: ")) << err.message();
+  size_t failures = 0;
+  for (auto at = err.message().find("127.0.0.1:1"); at != std::string::npos;
+       at = err.message().find("127.0.0.1:1", at + 1)) {
+    ++failures;
+  }
+  EXPECT_EQ(failures, 8u) << err.message();
+  ASSERT_EQ(pauses.size(), 7u);
+  for (size_t i = 0; i < pauses.size(); ++i) {
+    const auto base = std::chrono::milliseconds(100 << i);
+    EXPECT_GE(pauses[i], base) << i;
+    EXPECT_LE(pauses[i], base + std::chrono::milliseconds(100)) << i;
+  }
+  EXPECT_TRUE(backend_.RequestsTo("/api/v3/node-metadata").empty());
+}
+
 TEST(HardwarePayload, CapacitiesAndVersion) {
   node::NodeConfig cfg;
   cfg.NodeId = "n";
