@@ -1,5 +1,7 @@
 #include "node/config_monitor.hpp"
 
+#include <sys/stat.h>
+
 #include <unistd.h>
 
 namespace node {
@@ -185,9 +187,14 @@ void ConfigMonitor::addFile() {
 void ConfigMonitor::loadConfig() {
   log_.Info("load config");
   // A missing file reads as a fresh configuration with a random node id; reporting that would
-  // reconnect NATS under a made-up id. The file's return is seen through the folder watch.
+  // reconnect NATS under a made-up id. The file's return is seen through the folder watch. The
+  // file is looked at before and after the read: one removed or replaced during the read may
+  // have been read as missing, so that read is not trusted and the file is read again.
+  std::optional<std::string> path;
+  struct stat before {};
   if (source_.ConfigFilePath) {
-    if (auto path = source_.ConfigFilePath(); path && ::access(path->c_str(), F_OK) != 0) {
+    if (auto p = source_.ConfigFilePath()) path = *p;
+    if (path && ::stat(path->c_str(), &before) != 0) {
       log_.Info("config file missing, load skipped", "path", *path);
       return;
     }
@@ -195,6 +202,18 @@ void ConfigMonitor::loadConfig() {
   auto cfg = source_.GetConfig
                  ? source_.GetConfig()
                  : core::Result<NodeConfig>(core::Fail(core::Error::New("no reader")));
+  if (path) {
+    struct stat after {};
+    if (::stat(path->c_str(), &after) != 0) {
+      log_.Info("config file missing, load skipped", "path", *path);
+      return;
+    }
+    if (after.st_ino != before.st_ino || after.st_dev != before.st_dev) {
+      log_.Info("config file replaced while reading, reading again", "path", *path);
+      tryLoadConfig();
+      return;
+    }
+  }
   if (!cfg) {
     log_.Error(cfg.error(), "load config failed");
     return;
