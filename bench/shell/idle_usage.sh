@@ -96,5 +96,10 @@ awk -v o0="$own0" -v o1="$own1" -v k0="$kids0" -v k1="$kids1" -v t0="$t0" -v t1=
   printf "resident memory: %.1f MB (peak %.1f MB), threads: %d, log lines in the window: %d\n",
          rss / 1024, hwm / 1024, th, lines;
 }'
+if ((lines1 > lines0)); then
+  echo "log messages in the window:"
+  tail -n +$((lines0 + 1)) "$log" | head -n $((lines1 - lines0)) |
+    sed -n 's/.*"logger":"\([^"]*\)","msg":"\([^"]*\)".*/  \1: \2/p' | sort | uniq -c | sort -rn | head -n 10
+fi
 kill -TERM "$pid"
 vexa_wait_for 60 bash -c "! kill -0 $pid" || echo "warning: the application did not end on SIGTERM"
