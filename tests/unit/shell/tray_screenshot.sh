@@ -146,6 +146,7 @@ shoot_menu() {
     ((SECONDS < deadline)) || {
       read -r x y w h color <<<"$failed"
       "$grab" --has-color "$out" $((mx + x)) $((my + y)) "$w" "$h" "$color"
+      show_log
       fail "the menu does not show what it should ($out)"
     }
     sleep 0.5 # poll interval
