@@ -1,81 +1,105 @@
 #!/bin/bash
-# Idle cost of the running desktop application: CPU time used over a window (default 120 s)
-# as a percentage of one core, and resident memory at its end.
+# Idle cost of the desktop application with its node running on the local network: CPU time
+# used over a window (default 120 s) as a percentage of one core, and resident memory.
 #
-#   bench/shell/idle_usage.sh <vexa-node> [seconds]
+#   flock /tmp/vexa-node-cluster.lock bench/shell/idle_usage.sh <vexa-node> [seconds]
 #
-# The application runs with its own HOME under Xvfb with trayer as tray host when they are
-# installed (else Qt's offscreen platform), its endpoints on loopback: the test world's when
-# VEXA_WORLD_ENV_FILE names a running world's env file, else closed loopback ports. Only builds
-# whose endpoints can be moved to loopback may be measured (not production builds).
+# Needs VEXA_WORLD_ENV_FILE naming the env file of a running world with every party, e.g.
+#   VEXA_WORLD_PARTIES=all VEXA_WORLD_DIR=build-dev/world-all tests/world/world up
+#   VEXA_WORLD_ENV_FILE=build-dev/world-all/world.env bench/shell/idle_usage.sh ...
+# and a build whose endpoints can be moved to loopback (the dev preset, not production). The
+# application runs with its own HOME under Xvfb with trayer as tray host when they are installed
+# (else Qt's offscreen platform). Its node is held at RUN by the backend; once it reports actual
+# state "RUN" (cluster up) and has settled, nothing changes during the window. The local cluster
+# is built, so hold the cluster lock as shown; it is removed at the end.
 set -u
 node=$1
 window=${2:-120}
+settle=20 # seconds after actual "RUN" before the window opens: the first status turns
+
+fail() {
+  echo "FAIL: $*"
+  exit 1
+}
+[ -r "${VEXA_WORLD_ENV_FILE:-}" ] || fail "set VEXA_WORLD_ENV_FILE to a running world's env file"
+grep -q '^VEXA_WORLD_BOOTSTRAP_ROOT=' "$VEXA_WORLD_ENV_FILE" ||
+  fail "the world of $VEXA_WORLD_ENV_FILE has no container engine and start files (VEXA_WORLD_PARTIES=all)"
+
+# shellcheck source=../../tests/world/node_env.sh
+. "$(dirname "$0")/../../tests/world/node_env.sh"
 
 work=$(mktemp -d)
 pids=()
+cluster_made=
 cleanup() {
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  [ -z "$cluster_made" ] || vexa_remove_cluster || echo "warning: the local cluster could not be removed"
   rm -rf "$work"
 }
 trap cleanup EXIT
-wait_for() {
-  local limit=$1; shift
-  local deadline=$((SECONDS + limit))
-  until "$@" >/dev/null 2>&1; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.2  # poll interval
-  done
-}
 
-if command -v Xvfb >/dev/null && command -v trayer >/dev/null && command -v xwininfo >/dev/null; then
-  for n in $(seq 141 190); do
-    if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then export DISPLAY=":$n"; break; fi
-  done
-  Xvfb "$DISPLAY" -screen 0 800x600x24 -nolisten tcp >/dev/null 2>&1 &
-  pids+=($!)
-  wait_for 10 xwininfo -root || { echo "Xvfb did not start"; exit 1; }
-  trayer --edge top --align right --widthtype pixel --width 64 --height 32 >/dev/null 2>&1 &
-  pids+=($!)
-  export QT_QPA_PLATFORM=xcb
+if command -v Xvfb >/dev/null && command -v trayer >/dev/null && command -v xwininfo >/dev/null &&
+  command -v xdotool >/dev/null; then
+  vexa_tray_host "$work" || exit 1
   host="Xvfb + trayer"
 else
   export QT_QPA_PLATFORM=offscreen
   host="offscreen (no tray host)"
 fi
 
-# shellcheck source=../../tests/world/node_env.sh
-. "$(dirname "$0")/../../tests/world/node_env.sh"
-vexa_node_env "$work" idle || exit 1
-if [ -n "$VEXA_NODE_ID" ]; then
-  network="local network (test world), node stopped, NATS connected"
-else
-  network="no backend (closed loopback ports), no API key"
-fi
-# No container engine: the node idles without a cluster to watch.
-export DOCKER_HOST=unix://$work/no-engine.sock
+vexa_node_env "$work" idle RUN || exit 1
+[ -n "$VEXA_NODE_ID" ] || fail "no node was seeded in the world"
+cluster_made=1
+vexa_remove_cluster || fail "a local cluster from an earlier run cannot be removed"
 
-"$node" >"$work/node.out" 2>&1 &
+"$node" "${VEXA_NODE_ARGS[@]}" >"$work/node.out" 2>&1 &
 pid=$!
 pids+=($pid)
 log=$HOME/.local/state/vexa-node/service.log
-wait_for 30 grep -q '"Vexa Node Desktop started"' "$log" || {
-  echo "the application did not start its menu"; tail -n 30 "$work/node.out"; exit 1; }
-# Start-up work (first refreshes, key check) settles before the window opens.
-sleep 5
+vexa_wait_for 30 grep -q '"Vexa Node Desktop started"' "$log" || {
+  tail -n 30 "$work/node.out"
+  fail "the application did not start its menu"
+}
+vexa_wait_for 480 grep -q '"actualState":"RUN"' "$log" || {
+  tail -n 40 "$log" | cut -c1-300
+  fail "the node did not reach RUN"
+}
+[ -n "$(vexa_cluster_containers running)" ] || fail "no container of the local cluster runs"
+sleep "$settle"
+kill -0 "$pid" 2>/dev/null || fail "the application ended"
 
 ticks=$(getconf CLK_TCK)
-cpu() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
-c0=$(cpu)
+# Own user+system time, and that of waited-for children (processes the refreshes may start).
+cpu() { awk '{print $14 + $15, $16 + $17}' "/proc/$pid/stat"; }
+read -r own0 kids0 < <(cpu)
+lines0=$(wc -l <"$log")
 t0=$(date +%s.%N)
 sleep "$window"
-c1=$(cpu)
+read -r own1 kids1 < <(cpu)
 t1=$(date +%s.%N)
+lines1=$(wc -l <"$log")
+kill -0 "$pid" 2>/dev/null || fail "the application ended during the window"
+tail -n +$((lines0 + 1)) "$log" | grep -q '"changing actual state"' &&
+  echo "warning: the actual state changed during the window"
 rss_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
-awk -v c0="$c0" -v c1="$c1" -v t0="$t0" -v t1="$t1" -v hz="$ticks" -v rss="$rss_kb" -v host="$host" -v net="$network" 'BEGIN {
-  secs = t1 - t0; cpu = (c1 - c0) / hz;
-  printf "tray host: %s\nnode: %s\n", host, net;
-  printf "window: %.1f s, CPU time: %.2f s, CPU: %.3f %% of one core\n", secs, cpu, 100 * cpu / secs;
-  printf "resident memory: %.1f MB\n", rss / 1024;
+hwm_kb=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status")
+threads=$(awk '/^Threads:/ {print $2}' "/proc/$pid/status")
+awk -v o0="$own0" -v o1="$own1" -v k0="$kids0" -v k1="$kids1" -v t0="$t0" -v t1="$t1" \
+  -v hz="$ticks" -v rss="$rss_kb" -v hwm="$hwm_kb" -v host="$host" -v th="$threads" \
+  -v lines=$((lines1 - lines0)) 'BEGIN {
+  secs = t1 - t0; own = (o1 - o0) / hz; kids = (k1 - k0) / hz;
+  printf "tray host: %s\n", host;
+  printf "node: local network (test world), actual state RUN, cluster up, nothing changing\n";
+  printf "window: %.1f s, CPU time: %.2f s (children %.2f s), CPU: %.3f %% of one core\n",
+         secs, own, kids, 100 * (own + kids) / secs;
+  printf "resident memory: %.1f MB (peak %.1f MB), threads: %d, log lines in the window: %d\n",
+         rss / 1024, hwm / 1024, th, lines;
 }'
+if ((lines1 > lines0)); then
+  echo "log messages in the window:"
+  tail -n +$((lines0 + 1)) "$log" | head -n $((lines1 - lines0)) |
+    sed -n 's/.*"logger":"\([^"]*\)","msg":"\([^"]*\)".*/  \1: \2/p' | sort | uniq -c | sort -rn | head -n 10
+fi
+kill -TERM "$pid"
+vexa_wait_for 60 bash -c "! kill -0 $pid" || echo "warning: the application did not end on SIGTERM"

@@ -1,21 +1,85 @@
-# Sourced by scripts that run the real application against the test world.
-# vexa_node_env DIR PREFIX: a private home under DIR, the endpoints of the running world (from
-# VEXA_WORLD_ENV_FILE) or closed loopback ports, and, with a world, an account and a node that
-# the backend keeps stopped with this node's key on disk, so the node connects and idles.
+# Sourced by scripts that run the real desktop application against the test world (the tray
+# screenshot test, the idle benchmark). Bash only. Functions:
+#
+#   vexa_wait_for SECONDS COMMAND...   polls until COMMAND succeeds; 1 when the time ran out
+#   vexa_tray_host DIR                 a private X server with trayer as tray host
+#   vexa_node_env DIR PREFIX [STATE]   private home, world endpoints, seeded account and node
+#   vexa_cluster_containers [running]  names of the local cluster's containers
+#   vexa_remove_cluster                removes the local cluster with its network and volume
+#
+# Processes started here are appended to the caller's array `pids`, for its clean-up to stop.
+
+# The local cluster's fixed name: one machine has one such cluster, so callers that build it
+# hold /tmp/vexa-node-cluster.lock (taken around the whole run, not here).
+VEXA_CLUSTER_NAME=vexa-node
+
+vexa_wait_for() {
+  local limit=$1
+  shift
+  local deadline=$((SECONDS + limit))
+  until "$@" >/dev/null 2>&1; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.2 # poll interval
+  done
+}
+
+# Xvfb on a display it picks itself (no race with other servers starting at the same time) and
+# trayer docked at its top right corner. Exports DISPLAY and QT_QPA_PLATFORM=xcb; logs in DIR.
+vexa_tray_host() {
+  local dir=$1
+  : >"$dir/display"
+  Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
+  pids+=($!)
+  vexa_wait_for 10 test -s "$dir/display" || {
+    cat "$dir/xvfb.log"
+    echo "Xvfb did not start"
+    return 1
+  }
+  DISPLAY=:$(tr -d '\n' <"$dir/display")
+  export DISPLAY QT_QPA_PLATFORM=xcb
+  vexa_wait_for 10 xwininfo -root || {
+    echo "Xvfb on $DISPLAY does not answer"
+    return 1
+  }
+  trayer --edge top --align right --widthtype pixel --width 64 --height 32 --transparent false \
+    --tint 0x404040 --SetDockType true >"$dir/trayer.log" 2>&1 &
+  pids+=($!)
+  vexa_wait_for 10 xdotool search --class trayer || {
+    cat "$dir/trayer.log"
+    echo "trayer did not start"
+    return 1
+  }
+}
+
+# vexa_node_env DIR PREFIX [STATE]: a private home and temporary folder under DIR, the endpoints
+# of the running world (from VEXA_WORLD_ENV_FILE) or closed loopback ports, and, with a world, an
+# account and a node that the backend holds in run state STATE (default STOP) with this node's
+# key on disk, so the node connects at once. With a world that has the container engine and the
+# start files, the node uses that engine, takes its start files from the world's bootstrap root
+# (VEXA_NODE_ARGS) and runs without registry proxies (they need the Internet at start).
 # Sets VEXA_NODE_ID to the seeded node's id (empty when no account was made).
 vexa_node_env() {
-  local dir=$1 prefix=$2
+  local dir=$1 prefix=$2 state=${3:-STOP}
   export HOME=$dir/home XDG_CONFIG_HOME=$dir/home/.config XDG_STATE_HOME=$dir/home/.local/state
-  mkdir -p "$HOME"
+  export TMPDIR=$dir/tmp XDG_RUNTIME_DIR=$dir/runtime
+  mkdir -p "$HOME" "$TMPDIR"
+  mkdir -m 0700 -p "$XDG_RUNTIME_DIR"
   export VEXA_NODE_BACKEND_URL=http://127.0.0.1:9 VEXA_NODE_NATS_URL=nats://127.0.0.1:9
   export VEXA_NODE_DASHBOARD_URL=http://127.0.0.1:9/dashboard
   VEXA_NODE_ID=
+  VEXA_NODE_ARGS=()
   if [ -n "${VEXA_WORLD_ENV_FILE:-}" ] && [ -r "$VEXA_WORLD_ENV_FILE" ]; then
     # KEY=VALUE lines; VEXA_NODE_BACKEND_URL and VEXA_NODE_NATS_URL among them.
     set -a
     # shellcheck disable=SC1090
     . "$VEXA_WORLD_ENV_FILE"
     set +a
+  fi
+  local options=
+  if [ -n "${VEXA_WORLD_DOCKER_HOST:-}" ] && [ -n "${VEXA_WORLD_BOOTSTRAP_ROOT:-}" ]; then
+    export DOCKER_HOST=$VEXA_WORLD_DOCKER_HOST
+    VEXA_NODE_ARGS=(--bootstrap-local-path "$VEXA_WORLD_BOOTSTRAP_ROOT")
+    options=',"startOptions":{"disableProxies":true}'
   fi
   if [ -n "${VEXA_WORLD_ADMIN_URL:-}" ] && command -v curl >/dev/null; then
     local node_id account key
@@ -25,10 +89,33 @@ vexa_node_env() {
     curl -fsS -X POST "$VEXA_WORLD_ADMIN_URL/accounts" \
       -d "{\"id\":\"$account\",\"apiKeys\":[\"$key\"]}" >/dev/null &&
       curl -fsS -X POST "$VEXA_WORLD_ADMIN_URL/nodes" \
-        -d "{\"nodeId\":\"$node_id\",\"account\":\"$account\",\"runState\":\"STOP\"}" >/dev/null ||
-      { echo "cannot prepare the world's account"; return 1; }
+        -d "{\"nodeId\":\"$node_id\",\"account\":\"$account\",\"runState\":\"$state\"$options}" \
+        >/dev/null ||
+      {
+        echo "cannot prepare the world's account"
+        return 1
+      }
     mkdir -p "$XDG_CONFIG_HOME/vexa-node"
-    (umask 077; printf '{"nodeId":"%s","apiKey":"%s"}' "$node_id" "$key" >"$XDG_CONFIG_HOME/vexa-node/config.json")
+    (
+      umask 077
+      printf '{"nodeId":"%s","apiKey":"%s"}' "$node_id" "$key" >"$XDG_CONFIG_HOME/vexa-node/config.json"
+    )
     VEXA_NODE_ID=$node_id
   fi
+}
+
+vexa_cluster_containers() {
+  local filter=()
+  [ "${1:-}" != running ] || filter=(--filter status=running)
+  docker ps -a --filter "label=k3d.cluster=$VEXA_CLUSTER_NAME" "${filter[@]}" --format '{{.Names}}'
+}
+
+vexa_remove_cluster() {
+  local ids
+  ids=$(docker ps -aq --filter "label=k3d.cluster=$VEXA_CLUSTER_NAME")
+  # shellcheck disable=SC2086
+  [ -z "$ids" ] || docker rm -f -v $ids >/dev/null
+  docker network rm "k3d-$VEXA_CLUSTER_NAME" >/dev/null 2>&1
+  docker volume rm -f "k3d-$VEXA_CLUSTER_NAME-images" >/dev/null 2>&1
+  [ -z "$(vexa_cluster_containers)" ]
 }

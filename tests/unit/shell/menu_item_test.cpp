@@ -287,12 +287,19 @@ TEST(Tray, OneListenerCanWaitOnTheClicksOfSeveralItems) {
   f.backend.Click(run->Id());
   EXPECT_FALSE(clicks->try_recv().has_value());
 
+  // The dispatcher takes one click, then stays out of recv until the clicking side has seen it:
+  // the clicks sent meanwhile find no waiting listener and are dropped, so each item is seen
+  // exactly once whatever the threads' timing.
   std::vector<ItemId> seen;
   std::atomic<int> count = 0;
+  std::atomic<int> released = 0;
   std::thread dispatcher([&] {
     while (auto ev = clicks->recv()) {
       seen.push_back(ev->item);
       ++count;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (released < count && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
     }
   });
   auto clickUntilSeen = [&](MenuItem* item, int want) {
@@ -302,6 +309,7 @@ TEST(Tray, OneListenerCanWaitOnTheClicksOfSeveralItems) {
       f.backend.Click(item->Id());
       std::this_thread::yield();
     }
+    released = want;
   };
   clickUntilSeen(stop, 1);
   clickUntilSeen(run, 2);

@@ -1,20 +1,28 @@
 #!/bin/bash
-# Screenshot of the real application's tray menu under Xvfb with trayer as the tray host.
+# The real application's tray menu under Xvfb with trayer as the tray host, with the node running
+# on the local network (the test world with every party).
 #
 #   tray_screenshot.sh <vexa-node> <screen_grab> <artifact dir> <environment> <static url>
 #
-# Starts a private X server, trayer and the application (its own HOME, endpoints on loopback:
-# the test world's backend and NATS server when a world is running, else closed loopback
-# ports), opens the tray menu with a right click on the icon and saves the screen as
-# <artifact dir>/tray-menu.png. With a world it then clicks "Run" and "Stop" in that menu,
-# answers the stop question with its default button and checks that the backend and the node
-# hold STOP (<artifact dir>/tray-after-stop.png). Exits 77 (skipped) when Xvfb, trayer or xdotool is missing, or
-# when this build's endpoints are built in and not on loopback (a production build ignores the
-# environment overrides, and the test must not reach outside this machine).
+# Needs VEXA_WORLD_ENV_FILE naming the env file of a running world with every party (CTest's
+# fixture world_all) and the local cluster to itself: run it under
+# `flock /tmp/vexa-node-cluster.lock`. The application gets a private HOME and a node the backend
+# holds stopped, with registry proxies off. "Run" is clicked in the real menu; once the node
+# reports actual state "RUN" (cluster, operator and node resource in place) the menu is opened
+# and saved as <artifact dir>/tray-menu.png, its status line green. Then "Stop" is clicked, the
+# question answered with its default button, and the backend must hold STOP, the node log that
+# it stopped and the cluster's containers stop running (<artifact dir>/tray-menu-stopped.png).
+# The application is then ended with SIGTERM and the cluster removed.
+# Exits 77 (skipped) when Xvfb, trayer or xdotool is missing, or when this build's endpoints are
+# built in and not on loopback (a production build ignores the environment overrides, and the
+# test must not reach outside this machine).
 set -u
 node=$1 grab=$2 artifacts=$3 environment=$4 static_url=$5
 
-skip() { echo "SKIP: $*"; exit 77; }
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
 for tool in Xvfb trayer xdotool xwininfo; do
   command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"
 done
@@ -23,55 +31,53 @@ case "$static_url" in
   http://127.*|https://127.*) ;;
   *) skip "static file host $static_url is not on loopback" ;;
 esac
+fail() {
+  echo "FAIL: $*"
+  exit 1
+}
+[ -r "${VEXA_WORLD_ENV_FILE:-}" ] || fail "no world env file (VEXA_WORLD_ENV_FILE=${VEXA_WORLD_ENV_FILE:-})"
+grep -q '^VEXA_WORLD_BOOTSTRAP_ROOT=' "$VEXA_WORLD_ENV_FILE" ||
+  fail "the world of $VEXA_WORLD_ENV_FILE has no container engine and start files (start it with VEXA_WORLD_PARTIES=all)"
+command -v docker >/dev/null || fail "the docker client is not installed"
+
+# shellcheck source=../../world/node_env.sh
+. "$(dirname "$0")/../../world/node_env.sh"
 
 work=$(mktemp -d)
 pids=()
+cluster_made=
 cleanup() {
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  if [ -n "$cluster_made" ]; then
+    vexa_remove_cluster || echo "warning: the local cluster could not be removed"
+  fi
+  if [ -d "$artifacts" ]; then
+    cp "$work/node.out" "$artifacts/tray-menu-node.out" 2>/dev/null
+    cp "$work/home/.local/state/vexa-node/service.log" "$artifacts/tray-menu-service.log" 2>/dev/null
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
+mkdir -p "$artifacts"
+rm -f "$artifacts"/tray-menu*.png
 
-# Waits up to $1 seconds for the command to succeed.
-wait_for() {
-  local limit=$1; shift
-  local deadline=$((SECONDS + limit))
-  until "$@" >/dev/null 2>&1; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.2  # poll interval
-  done
-}
+vexa_tray_host "$work" || exit 1
+vexa_node_env "$work" shot STOP || exit 1
+[ -n "$VEXA_NODE_ID" ] || fail "no node was seeded in the world"
+# A cluster left by a run that was killed belongs to nobody (this run holds the cluster lock).
+cluster_made=1
+vexa_remove_cluster || fail "a local cluster from an earlier run cannot be removed"
 
-# A free display number.
-display=
-for n in $(seq 90 140); do
-  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then display=":$n"; break; fi
-done
-[ -n "$display" ] || { echo "no free X display"; exit 1; }
-export DISPLAY=$display
-Xvfb "$display" -screen 0 800x600x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-wait_for 10 xwininfo -root || { cat "$work/xvfb.log"; echo "Xvfb did not start"; exit 1; }
-
-trayer --edge top --align right --widthtype pixel --width 64 --height 32 --transparent false \
-  --tint 0x404040 --SetDockType true >"$work/trayer.log" 2>&1 &
-pids+=($!)
-wait_for 10 xdotool search --class trayer || { cat "$work/trayer.log"; echo "trayer did not start"; exit 1; }
-
-# Endpoints and, with a world, a connected node (the menu then shows it instead of the
-# first-start question).
-# shellcheck source=../../world/node_env.sh
-. "$(dirname "$0")/../../world/node_env.sh"
-vexa_node_env "$work" shot || exit 1
-export QT_QPA_PLATFORM=xcb
-# No container engine for this node: a request to run waits for Docker instead of building a
-# cluster, which is all the menu needs to show.
-export DOCKER_HOST=unix://$work/no-engine.sock
-
-"$node" >"$work/node.out" 2>&1 &
+"$node" "${VEXA_NODE_ARGS[@]}" >"$work/node.out" 2>&1 &
 node_pid=$!
 pids+=($node_pid)
+log=$HOME/.local/state/vexa-node/service.log
+show_log() {
+  echo "--- service log (last 60 lines) ---"
+  tail -n 60 "$log" 2>/dev/null | cut -c1-400
+}
+alive() { kill -0 "$node_pid" 2>/dev/null || fail "the application ended early: $(tail -n 20 "$work/node.out")"; }
 
 # The icon: the application's window docked inside trayer's panel (small, at the top edge).
 icon=
@@ -79,41 +85,22 @@ find_icon() {
   local w
   for w in $(xdotool search --onlyvisible --class vexa-node 2>/dev/null); do
     eval "$(xdotool getwindowgeometry --shell "$w")"
-    if [ "$WIDTH" -le 64 ] && [ "$HEIGHT" -le 64 ] && [ "$Y" -lt 32 ]; then icon=$w; return 0; fi
+    if [ "$WIDTH" -le 64 ] && [ "$HEIGHT" -le 64 ] && [ "$Y" -lt 32 ]; then
+      icon=$w
+      return 0
+    fi
   done
   return 1
 }
-if ! wait_for 30 find_icon; then
-  echo "the tray icon did not appear"; tail -n 40 "$work/node.out"; exit 1
-fi
-# Let the first refreshes fill the menu: the shell started, and with a world the NATS link is up.
-log=$HOME/.local/state/vexa-node/service.log
-wait_for 20 grep -q '"Vexa Node Desktop started"' "$log" || true
-[ -z "$VEXA_NODE_ID" ] || wait_for 30 grep -q '"connected":true' "$log" || true
-
-eval "$(xdotool getwindowgeometry --shell "$icon")"
-xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 3
-menu_open() {
-  local w
-  for w in $(xdotool search --onlyvisible --class vexa-node 2>/dev/null); do
-    eval "$(xdotool getwindowgeometry --shell "$w")"
-    [ "$HEIGHT" -gt 200 ] && return 0
-  done
-  return 1
+vexa_wait_for 30 find_icon || {
+  tail -n 40 "$work/node.out"
+  fail "the tray icon did not appear"
 }
-wait_for 10 menu_open || echo "warning: no menu window seen; taking the screenshot anyway"
+vexa_wait_for 30 grep -q '"Vexa Node Desktop started"' "$log" || fail "the shell did not start"
+vexa_wait_for 60 grep -q '"msg":"connected"' "$log" || { show_log; fail "the node did not connect to NATS"; }
+vexa_wait_for 30 grep -q '"desiredState":"STOP"' "$log" || { show_log; fail "the node did not take the backend's STOP"; }
 
-mkdir -p "$artifacts"
-"$grab" "$artifacts/tray-menu.png" || { echo "screenshot failed"; exit 1; }
-cp "$work/node.out" "$artifacts/tray-menu-node.out" 2>/dev/null
-cp "$log" "$artifacts/tray-menu-service.log" 2>/dev/null
-size=$(stat -c %s "$artifacts/tray-menu.png")
-echo "screenshot: $artifacts/tray-menu.png ($size bytes)"
-kill -0 "$node_pid" 2>/dev/null || { echo "the application ended early"; tail -n 40 "$work/node.out"; exit 1; }
-[ "$size" -gt 2000 ] || { echo "screenshot is suspiciously small"; exit 1; }
-
-# With a world: "Run" and then "Stop" clicked in the real menu, the question answered with its
-# default button; the backend must hold STOP and the node's desired state follow it.
+# The open menu: the application's tall window. Sets X, Y, WIDTH, HEIGHT to its geometry.
 menu_geometry() {
   local w
   for w in $(xdotool search --onlyvisible --class vexa-node 2>/dev/null); do
@@ -122,48 +109,110 @@ menu_geometry() {
   done
   return 1
 }
-# Clicks the menu row at this offset from the menu's top (rows of the fixed menu under Xvfb's
-# default font: Run 100, Stop 122).
-click_row() {
+menu_closed() { ! menu_geometry; }
+open_menu() {
   xdotool key Escape
-  wait_for 10 bash -c '! xdotool search --onlyvisible --class vexa-node 2>/dev/null | while read -r w; do eval "$(xdotool getwindowgeometry --shell "$w")"; [ "$HEIGHT" -gt 200 ] && exit 0; done; exit 1' || true
+  vexa_wait_for 10 menu_closed || true
   eval "$(xdotool getwindowgeometry --shell "$icon")"
   xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 3
-  wait_for 10 menu_geometry || { echo "menu did not open"; return 1; }
+  vexa_wait_for 10 menu_geometry || fail "the menu did not open"
   menu_geometry
+}
+# Rows of the fixed menu under Xvfb's default font, from the menu's top: the status line's
+# disc within the first row, "Run" at 100 and "Stop" at 122 (the four status rows and a
+# separator above them never change in number).
+click_row() {
+  open_menu
   xdotool mousemove $((X + WIDTH / 2)) $((Y + $1)) click 1
 }
-run_state() {
-  curl -fsS "$VEXA_WORLD_ADMIN_URL/nodes/$VEXA_NODE_ID" | grep -q "\"runState\":\"$1\""
-}
-if [ -n "$VEXA_NODE_ID" ]; then
-  # Log lines after a mark.
-  since() { tail -n +$(($1 + 1)) "$log" | grep -q "$2"; }
-  mark=$(wc -l <"$log")
-  click_row 100 || exit 1
-  wait_for 30 run_state RUN || { echo "the Run click did not reach the backend"; exit 1; }
-  wait_for 30 since "$mark" '"desiredState":"RUN"' || { echo "the node did not take RUN"; exit 1; }
-  mark=$(wc -l <"$log")
-  click_row 122 || exit 1
-  question=
-  find_question() {
-    local w
-    for w in $(xdotool search --onlyvisible --class vexa-node 2>/dev/null); do
-      eval "$(xdotool getwindowgeometry --shell "$w")"
-      if [ "$HEIGHT" -lt 200 ] && [ "$WIDTH" -gt 150 ]; then question=$w; return 0; fi
+# Grabs the screen with the menu open into $1 until every check holds: "x y width height rrggbb",
+# a rectangle relative to the menu's top left corner holding a pixel of that colour.
+shoot_menu() {
+  local out=$1 deadline=$((SECONDS + 30)) check x y w h color failed
+  shift
+  open_menu
+  local mx=$X my=$Y
+  while :; do
+    "$grab" "$out" || fail "screenshot failed"
+    failed=
+    for check in "$@"; do
+      read -r x y w h color <<<"$check"
+      "$grab" --has-color "$out" $((mx + x)) $((my + y)) "$w" "$h" "$color" >/dev/null || {
+        failed=$check
+        break
+      }
     done
-    return 1
-  }
-  wait_for 10 find_question || { echo "no stop question"; exit 1; }
-  xdotool windowfocus --sync "$question" 2>/dev/null || true
-  xdotool key Return
-  wait_for 30 run_state STOP || { echo "the Stop click did not reach the backend"; exit 1; }
-  wait_for 30 since "$mark" '"desiredState":"STOP"' || { echo "the node did not take STOP"; exit 1; }
-  "$grab" "$artifacts/tray-after-stop.png" || true
-  echo "stop clicked in the real menu: backend and node hold STOP"
-fi
+    [ -n "$failed" ] || return 0
+    ((SECONDS < deadline)) || {
+      read -r x y w h color <<<"$failed"
+      "$grab" --has-color "$out" $((mx + x)) $((my + y)) "$w" "$h" "$color"
+      show_log
+      fail "the menu does not show what it should ($out)"
+    }
+    sleep 0.5 # poll interval
+  done
+}
+# The first row's status disc, and dark (enabled) text in the "Workload Status" row.
+green_status="4 2 26 20 0bda51"
+red_status="4 2 26 20 dc143c"
+workload_status_enabled="30 46 120 16 000000"
+run_state() { curl -fsS "$VEXA_WORLD_ADMIN_URL/nodes/$VEXA_NODE_ID" | grep -q "\"runState\":\"$1\""; }
+since() { tail -n +$(($1 + 1)) "$log" | grep -q -- "$2"; }
+running_cluster() { [ -n "$(vexa_cluster_containers running)" ]; }
+no_running_cluster() { [ -z "$(vexa_cluster_containers running)" ]; }
+
+# "Run" in the real menu: the shell stores RUN in the backend and the node builds its cluster.
+mark=$(wc -l <"$log")
+click_row 100
+vexa_wait_for 30 run_state RUN || fail "the Run click did not reach the backend"
+vexa_wait_for 30 since "$mark" '"desiredState":"RUN"' || { show_log; fail "the node did not take RUN"; }
+started=$SECONDS
+# Creating the cluster takes 10-15 s on a quiet machine, minutes on a loaded one.
+vexa_wait_for 480 since "$mark" '"actualState":"RUN"' || { show_log; fail "the node did not reach RUN"; }
+echo "node running after $((SECONDS - started)) s"
+alive
+since "$mark" '"msg":"creating operator"' || { show_log; fail "no operator was created"; }
+since "$mark" '"msg":"creating resource"' || { show_log; fail "no node resource was created"; }
+running_cluster || fail "no container of the local cluster runs"
+echo "cluster containers: $(vexa_cluster_containers running | tr '\n' ' ')"
+
+# The running node's menu as the status ticker leaves it: green status line, the workload and
+# port status sub-menus enabled.
+shoot_menu "$artifacts/tray-menu.png" "$green_status" "$workload_status_enabled"
+size=$(stat -c %s "$artifacts/tray-menu.png")
+echo "screenshot: $artifacts/tray-menu.png ($size bytes)"
+[ "$size" -gt 2000 ] || fail "screenshot is suspiciously small"
+
+# "Stop" in the real menu, the question answered with its default button ("Yes").
+mark=$(wc -l <"$log")
+click_row 122
+question=
+find_question() {
+  local w
+  for w in $(xdotool search --onlyvisible --class vexa-node 2>/dev/null); do
+    eval "$(xdotool getwindowgeometry --shell "$w")"
+    if [ "$HEIGHT" -lt 200 ] && [ "$WIDTH" -gt 150 ]; then
+      question=$w
+      return 0
+    fi
+  done
+  return 1
+}
+vexa_wait_for 10 find_question || fail "no stop question"
+xdotool windowfocus --sync "$question" 2>/dev/null || true
+xdotool key Return
+vexa_wait_for 30 run_state STOP || fail "the Stop click did not reach the backend"
+vexa_wait_for 30 since "$mark" '"desiredState":"STOP"' || { show_log; fail "the node did not take STOP"; }
+vexa_wait_for 120 since "$mark" '"msg":"vexa node stopped"' || { show_log; fail "the node did not stop"; }
+vexa_wait_for 60 no_running_cluster || fail "cluster containers still run: $(vexa_cluster_containers running)"
+[ -n "$(vexa_cluster_containers)" ] || fail "stopping removed the cluster instead of stopping it"
+alive
+shoot_menu "$artifacts/tray-menu-stopped.png" "$red_status"
+echo "stop clicked in the real menu: the backend holds STOP, the node stopped, its cluster is down"
 
 # Quit through the signal path: the application must end by itself.
+xdotool key Escape
 kill -TERM "$node_pid"
-if ! wait_for 60 bash -c "! kill -0 $node_pid"; then echo "the application did not end on SIGTERM"; exit 1; fi
+vexa_wait_for 60 bash -c "! kill -0 $node_pid" || fail "the application did not end on SIGTERM"
+vexa_remove_cluster || fail "the local cluster could not be removed"
 exit 0

@@ -330,7 +330,8 @@ void World::reconcileOperator() {
     Json hb = {{"apiVersion", g + "/v1"}, {"kind", hbs->kind},
                {"metadata", {{"name", "vexa-node"}, {"namespace", kUserNs}}},
                {"spec", {{"nodeId", node.value("spec", Json::object()).value("config", Json::object()).value("nodeId", "")}}},
-               {"status", {{"connection", "Connected"}, {"message", "heartbeat accepted"},
+               // "Success" is the operator's word for a working link to the backend.
+               {"status", {{"connection", "Success"}, {"message", "heartbeat accepted"},
                            {"lastHeartbeat", Store::NowRfc3339()}}}};
     (void)store_.Create(*hbs, kUserNs, hb, w);
   }
