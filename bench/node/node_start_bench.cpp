@@ -2,7 +2,9 @@
 // with every party, for a fresh cluster and for the existing, unchanged one after a restart of
 // the application, with the share of each step taken from the log's timestamps.
 //
-//   VEXA_WORLD_DIR=<build>/world-all node_start_bench
+//   VEXA_WORLD_DIR=<build>/world-all node_start_bench [--no-proxies]
+//
+// The node runs its three registry proxies (against the world's upstream) unless --no-proxies.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -144,7 +147,8 @@ void report(const char* title, const std::vector<Record>& log) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool proxies = !(argc > 1 && std::string(argv[1]) == "--no-proxies");
   auto env = world::LoadWorldEnv();
   if (!env) {
     std::fprintf(stderr, "node_start_bench: %s (start the world with VEXA_WORLD_PARTIES=all)\n",
@@ -163,6 +167,14 @@ int main() {
   ::setenv("HOME", (dir / "home").c_str(), 1);
   ::setenv("VEXA_NODE_BACKEND_URL", value("VEXA_NODE_BACKEND_URL").c_str(), 1);
   ::setenv("VEXA_NODE_NATS_URL", value("VEXA_NODE_NATS_URL").c_str(), 1);
+  for (const char* k : {"VEXA_NODE_REGISTRY_IMAGE", "VEXA_NODE_REGISTRY_UPSTREAM_URL"}) {
+    if (proxies && value(k).empty()) {
+      std::fprintf(stderr, "node_start_bench: the world has no %s (or use --no-proxies)\n", k);
+      return 1;
+    }
+    ::setenv(k, value(k).c_str(), 1);
+  }
+  std::printf("registry proxies: %s\n", proxies ? "on (world upstream)" : "off");
   const fs::path logPath = dir / "state/vexa-node/service.log";
 
   // An account of its own, a fresh node, no cluster.
@@ -192,7 +204,7 @@ int main() {
     return 1;
   }
   node::StartOptions options;
-  options.DisableProxies = true;  // no upstream registries in the world
+  options.DisableProxies = !proxies;
   settings.SetPersistedStartOptions(&options);
   settings.SetDesiredRunState("RUN", std::nullopt);
 
