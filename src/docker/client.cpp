@@ -1,16 +1,16 @@
 #include "docker/client.hpp"
 
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <thread>
-
-#include <fmt/format.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include "core/strings.hpp"
 
@@ -242,7 +242,8 @@ core::Error ApiErrorFrom(const http::Response& resp) {
   } catch (const std::exception&) {
     message = std::string(core::TrimSpace(resp.body));
   }
-  if (message.empty()) message = resp.status.empty() ? std::to_string(resp.statusCode) : resp.status;
+  if (message.empty())
+    message = resp.status.empty() ? std::to_string(resp.statusCode) : resp.status;
   return core::Error::WithPayload("Error response from daemon: " + message,
                                   ApiError{resp.statusCode, message}, {}, "docker.ApiError");
 }
@@ -254,7 +255,8 @@ core::Result<std::string> ReadStream::ReadAll(std::size_t maxBytes) {
     auto n = Read(buf, sizeof buf);
     if (!n) return core::Fail(n.error());
     if (*n == 0) return out;
-    if (out.size() + *n > maxBytes) return core::Fail(core::Errorf("stream exceeds {} bytes", maxBytes));
+    if (out.size() + *n > maxBytes)
+      return core::Fail(core::Errorf("stream exceeds {} bytes", maxBytes));
     out.append(buf, *n);
   }
 }
@@ -265,7 +267,8 @@ core::Result<ClientOptions> OptionsFromEnv() {
   if (host && *host) {
     std::string_view h(host);
     if (!core::StartsWith(h, "unix://") || h.size() <= 7) {
-      return core::Fail(core::Errorf("unsupported DOCKER_HOST \"{}\": only unix:// sockets are used", h));
+      return core::Fail(
+          core::Errorf("unsupported DOCKER_HOST \"{}\": only unix:// sockets are used", h));
     }
     o.socketPath = std::string(h.substr(7));
   }
@@ -324,6 +327,14 @@ core::Result<std::string> Client::url(const core::Context& ctx, const std::strin
   return u;
 }
 
+core::Result<json> Client::callJson(const core::Context& ctx, std::string_view what,
+                                    const std::string& method, const std::string& path,
+                                    const std::string& query, const std::optional<json>& body) {
+  auto r = Call(ctx, method, path, query, body);
+  if (!r) return core::Fail(r.error());
+  return parseJson(*r, what);
+}
+
 core::Result<http::Response> Client::Call(const core::Context& ctx, const std::string& method,
                                           const std::string& path, const std::string& query,
                                           const std::optional<nlohmann::json>& body,
@@ -367,9 +378,7 @@ core::Result<std::unique_ptr<ReadStream>> Client::openStream(const core::Context
 }
 
 core::Result<VersionInfo> Client::ServerVersion(const core::Context& ctx) {
-  auto r = Call(ctx, "GET", "/version");
-  if (!r) return core::Fail(r.error());
-  auto j = parseJson(*r, "version");
+  auto j = callJson(ctx, "version", "GET", "/version");
   if (!j) return core::Fail(j.error());
   VersionInfo v;
   v.version = str(*j, "Version");
@@ -389,9 +398,7 @@ core::Result<std::vector<ContainerSummary>> Client::ContainerList(const core::Co
   std::vector<std::pair<std::string, std::string>> q;
   if (all) q.emplace_back("all", "1");
   if (!filters.empty()) q.emplace_back("filters", filtersArg(filters));
-  auto r = Call(ctx, "GET", "/containers/json", http::EncodeQuery(q));
-  if (!r) return core::Fail(r.error());
-  auto j = parseJson(*r, "container list");
+  auto j = callJson(ctx, "container list", "GET", "/containers/json", http::EncodeQuery(q));
   if (!j) return core::Fail(j.error());
   std::vector<ContainerSummary> out;
   for (const auto& c : *j) {
@@ -404,8 +411,8 @@ core::Result<std::vector<ContainerSummary>> Client::ContainerList(const core::Co
     s.status = str(c, "Status");
     s.labels = labelsOf(c.value("Labels", json::object()));
     for (const auto& p : c.value("Ports", json::array())) {
-      s.ports.push_back(Port{str(p, "IP"), p.value("PrivatePort", 0), p.value("PublicPort", 0),
-                             str(p, "Type")});
+      s.ports.push_back(
+          Port{str(p, "IP"), p.value("PrivatePort", 0), p.value("PublicPort", 0), str(p, "Type")});
     }
     out.push_back(std::move(s));
   }
@@ -414,9 +421,8 @@ core::Result<std::vector<ContainerSummary>> Client::ContainerList(const core::Co
 
 core::Result<ContainerInfo> Client::ContainerInspect(const core::Context& ctx,
                                                      const std::string& id) {
-  auto r = Call(ctx, "GET", "/containers/" + http::EscapePathSegment(id) + "/json");
-  if (!r) return core::Fail(r.error());
-  auto j = parseJson(*r, "container inspect");
+  auto j = callJson(ctx, "container inspect", "GET",
+                    "/containers/" + http::EscapePathSegment(id) + "/json");
   if (!j) return core::Fail(j.error());
   ContainerInfo c;
   c.id = str(*j, "Id");
@@ -435,14 +441,14 @@ core::Result<ContainerInfo> Client::ContainerInspect(const core::Context& ctx,
   c.labels = labelsOf(cfg.value("Labels", json::object()));
   const json& nets = j->value("NetworkSettings", json::object()).value("Networks", json::object());
   if (nets.is_object()) {
-    for (auto it = nets.begin(); it != nets.end(); ++it) c.networkIps[it.key()] = str(it.value(), "IPAddress");
+    for (auto it = nets.begin(); it != nets.end(); ++it)
+      c.networkIps[it.key()] = str(it.value(), "IPAddress");
   }
   c.raw = std::move(*j);
   return c;
 }
 
-core::Result<std::string> Client::ContainerCreate(const core::Context& ctx,
-                                                  const std::string& name,
+core::Result<std::string> Client::ContainerCreate(const core::Context& ctx, const std::string& name,
                                                   const ContainerConfig& config) {
   json body = {{"Image", config.image}, {"Tty", config.tty}, {"OpenStdin", config.openStdin}};
   if (!config.cmd.empty()) body["Cmd"] = config.cmd;
@@ -474,9 +480,7 @@ core::Result<std::string> Client::ContainerCreate(const core::Context& ctx,
     body["NetworkingConfig"] = {{"EndpointsConfig", {{config.networkMode, ep}}}};
   }
   std::string q = name.empty() ? "" : http::EncodeQuery({{"name", name}});
-  auto r = Call(ctx, "POST", "/containers/create", q, body);
-  if (!r) return core::Fail(r.error());
-  auto j = parseJson(*r, "container create");
+  auto j = callJson(ctx, "container create", "POST", "/containers/create", q, body);
   if (!j) return core::Fail(j.error());
   return str(*j, "Id");
 }
@@ -489,7 +493,8 @@ core::Error Client::ContainerStart(const core::Context& ctx, const std::string& 
 core::Error Client::ContainerStop(const core::Context& ctx, const std::string& id,
                                   StopOptions options) {
   std::string q;
-  if (options.timeoutSeconds) q = http::EncodeQuery({{"t", std::to_string(*options.timeoutSeconds)}});
+  if (options.timeoutSeconds)
+    q = http::EncodeQuery({{"t", std::to_string(*options.timeoutSeconds)}});
   auto r = Call(ctx, "POST", "/containers/" + http::EscapePathSegment(id) + "/stop", q);
   return r ? core::Error() : r.error();
 }
@@ -516,7 +521,8 @@ core::Error Demuxer::Feed(std::string_view chunk) {
               (std::uint32_t(static_cast<unsigned char>(head_[6])) << 8) |
               std::uint32_t(static_cast<unsigned char>(head_[7]));
       head_.clear();
-      if (stream_ > 3) return core::Errorf("unrecognised output stream {} in multiplexed answer", stream_);
+      if (stream_ > 3)
+        return core::Errorf("unrecognised output stream {} in multiplexed answer", stream_);
       continue;
     }
     std::size_t k = std::min<std::size_t>(left_, chunk.size());
@@ -591,8 +597,7 @@ core::Error Client::CopyToContainer(const core::Context& ctx, const std::string&
 
 // ---- exec ----
 
-core::Result<std::string> Client::ExecCreate(const core::Context& ctx,
-                                             const std::string& container,
+core::Result<std::string> Client::ExecCreate(const core::Context& ctx, const std::string& container,
                                              const ExecConfig& config) {
   json body = {{"AttachStdin", config.attachStdin},
                {"AttachStdout", config.attachStdout},
@@ -601,9 +606,8 @@ core::Result<std::string> Client::ExecCreate(const core::Context& ctx,
                {"Cmd", config.cmd}};
   if (!config.env.empty()) body["Env"] = config.env;
   if (!config.user.empty()) body["User"] = config.user;
-  auto r = Call(ctx, "POST", "/containers/" + http::EscapePathSegment(container) + "/exec", {}, body);
-  if (!r) return core::Fail(r.error());
-  auto j = parseJson(*r, "exec create");
+  auto j = callJson(ctx, "exec create", "POST",
+                    "/containers/" + http::EscapePathSegment(container) + "/exec", {}, body);
   if (!j) return core::Fail(j.error());
   return str(*j, "Id");
 }
@@ -622,7 +626,8 @@ core::Error Client::ExecStartAttached(const core::Context& ctx, const std::strin
   if (sock.fd < 0) return sysError("socket");
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (options_.socketPath.size() >= sizeof addr.sun_path) return core::Error::New("socket path too long");
+  if (options_.socketPath.size() >= sizeof addr.sun_path)
+    return core::Error::New("socket path too long");
   std::memcpy(addr.sun_path, options_.socketPath.c_str(), options_.socketPath.size() + 1);
   if (::connect(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
     return sysError("connect " + options_.socketPath);
@@ -646,7 +651,8 @@ core::Error Client::ExecStartAttached(const core::Context& ctx, const std::strin
     if (buf.size() > 64 * 1024) return core::Error::New("engine answer head too long");
     ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return ctx.Err() ? ctx.Err() : core::Error::New("engine closed the exec connection");
+    if (n <= 0)
+      return ctx.Err() ? ctx.Err() : core::Error::New("engine closed the exec connection");
     buf.append(tmp, static_cast<std::size_t>(n));
   }
   std::string_view statusLine(buf.data(), buf.find("\r\n"));
@@ -722,9 +728,8 @@ core::Error Client::ExecStartAttached(const core::Context& ctx, const std::strin
 }
 
 core::Result<ExecInfo> Client::ExecInspect(const core::Context& ctx, const std::string& execId) {
-  auto r = Call(ctx, "GET", "/exec/" + http::EscapePathSegment(execId) + "/json");
-  if (!r) return core::Fail(r.error());
-  auto j = parseJson(*r, "exec inspect");
+  auto j =
+      callJson(ctx, "exec inspect", "GET", "/exec/" + http::EscapePathSegment(execId) + "/json");
   if (!j) return core::Fail(j.error());
   ExecInfo e;
   e.running = j->value("Running", false);
@@ -747,9 +752,7 @@ core::Result<std::unique_ptr<ReadStream>> Client::ImagePull(const core::Context&
 
 core::Result<ImageInfo> Client::ImageInspect(const core::Context& ctx, const std::string& ref) {
   // A reference holds "/" and ":" which the engine expects as they are in the path.
-  auto r = Call(ctx, "GET", "/images/" + refPath(ref) + "/json");
-  if (!r) return core::Fail(r.error());
-  auto j = parseJson(*r, "image inspect");
+  auto j = callJson(ctx, "image inspect", "GET", "/images/" + refPath(ref) + "/json");
   if (!j) return core::Fail(j.error());
   ImageInfo i;
   i.id = str(*j, "Id");
@@ -775,7 +778,8 @@ core::Error Client::ImageTag(const core::Context& ctx, const std::string& source
 }
 
 core::Error Client::ImageRemove(const core::Context& ctx, const std::string& ref, bool force) {
-  auto r = Call(ctx, "DELETE", "/images/" + refPath(ref), http::EncodeQuery({{"force", force ? "1" : "0"}}));
+  auto r = Call(ctx, "DELETE", "/images/" + refPath(ref),
+                http::EncodeQuery({{"force", force ? "1" : "0"}}));
   return r ? core::Error() : r.error();
 }
 
@@ -791,7 +795,8 @@ NetworkInfo networkFrom(const json& j) {
   const json& cs = j.value("Containers", json::object());
   if (cs.is_object()) {
     for (auto it = cs.begin(); it != cs.end(); ++it) {
-      n.containers[it.key()] = NetworkEndpoint{str(it.value(), "Name"), str(it.value(), "IPv4Address")};
+      n.containers[it.key()] =
+          NetworkEndpoint{str(it.value(), "Name"), str(it.value(), "IPv4Address")};
     }
   }
   return n;
@@ -802,17 +807,13 @@ core::Result<std::string> Client::NetworkCreate(const core::Context& ctx, const 
                                                 const Labels& labels) {
   json body = {{"Name", name}, {"CheckDuplicate", true}, {"Driver", "bridge"}};
   if (!labels.empty()) body["Labels"] = labels;
-  auto r = Call(ctx, "POST", "/networks/create", {}, body);
-  if (!r) return core::Fail(r.error());
-  auto j = parseJson(*r, "network create");
+  auto j = callJson(ctx, "network create", "POST", "/networks/create", {}, body);
   if (!j) return core::Fail(j.error());
   return str(*j, "Id");
 }
 
 core::Result<NetworkInfo> Client::NetworkInspect(const core::Context& ctx, const std::string& id) {
-  auto r = Call(ctx, "GET", "/networks/" + http::EscapePathSegment(id));
-  if (!r) return core::Fail(r.error());
-  auto j = parseJson(*r, "network inspect");
+  auto j = callJson(ctx, "network inspect", "GET", "/networks/" + http::EscapePathSegment(id));
   if (!j) return core::Fail(j.error());
   return networkFrom(*j);
 }
@@ -820,9 +821,7 @@ core::Result<NetworkInfo> Client::NetworkInspect(const core::Context& ctx, const
 core::Result<std::vector<NetworkInfo>> Client::NetworkList(const core::Context& ctx,
                                                            const Filters& filters) {
   std::string q = filters.empty() ? "" : http::EncodeQuery({{"filters", filtersArg(filters)}});
-  auto r = Call(ctx, "GET", "/networks", q);
-  if (!r) return core::Fail(r.error());
-  auto j = parseJson(*r, "network list");
+  auto j = callJson(ctx, "network list", "GET", "/networks", q);
   if (!j) return core::Fail(j.error());
   std::vector<NetworkInfo> out;
   for (const auto& n : *j) out.push_back(networkFrom(n));
@@ -835,7 +834,8 @@ core::Error Client::NetworkConnect(const core::Context& ctx, const std::string& 
   json ep = json::object();
   if (!aliases.empty()) ep["Aliases"] = aliases;
   json body = {{"Container", container}, {"EndpointConfig", ep}};
-  auto r = Call(ctx, "POST", "/networks/" + http::EscapePathSegment(network) + "/connect", {}, body);
+  auto r =
+      Call(ctx, "POST", "/networks/" + http::EscapePathSegment(network) + "/connect", {}, body);
   return r ? core::Error() : r.error();
 }
 
@@ -856,7 +856,8 @@ core::Error Client::NetworkRemove(const core::Context& ctx, const std::string& i
 
 namespace {
 VolumeInfo volumeFrom(const json& j) {
-  return VolumeInfo{str(j, "Name"), str(j, "Mountpoint"), labelsOf(j.value("Labels", json::object()))};
+  return VolumeInfo{str(j, "Name"), str(j, "Mountpoint"),
+                    labelsOf(j.value("Labels", json::object()))};
 }
 }  // namespace
 
@@ -864,9 +865,7 @@ core::Result<VolumeInfo> Client::VolumeCreate(const core::Context& ctx, const st
                                               const Labels& labels) {
   json body = {{"Name", name}, {"Driver", "local"}};
   if (!labels.empty()) body["Labels"] = labels;
-  auto r = Call(ctx, "POST", "/volumes/create", {}, body);
-  if (!r) return core::Fail(r.error());
-  auto j = parseJson(*r, "volume create");
+  auto j = callJson(ctx, "volume create", "POST", "/volumes/create", {}, body);
   if (!j) return core::Fail(j.error());
   return volumeFrom(*j);
 }
@@ -874,9 +873,7 @@ core::Result<VolumeInfo> Client::VolumeCreate(const core::Context& ctx, const st
 core::Result<std::vector<VolumeInfo>> Client::VolumeList(const core::Context& ctx,
                                                          const Filters& filters) {
   std::string q = filters.empty() ? "" : http::EncodeQuery({{"filters", filtersArg(filters)}});
-  auto r = Call(ctx, "GET", "/volumes", q);
-  if (!r) return core::Fail(r.error());
-  auto j = parseJson(*r, "volume list");
+  auto j = callJson(ctx, "volume list", "GET", "/volumes", q);
   if (!j) return core::Fail(j.error());
   std::vector<VolumeInfo> out;
   const json& vs = j->value("Volumes", json::array());

@@ -297,6 +297,11 @@ class Client {
                                     http::Headers headers = {});
 
  private:
+  // Call, with the answer decoded as JSON; `what` names the call in a decoding error.
+  core::Result<nlohmann::json> callJson(const core::Context& ctx, std::string_view what,
+                                        const std::string& method, const std::string& path,
+                                        const std::string& query = {},
+                                        const std::optional<nlohmann::json>& body = std::nullopt);
   core::Result<std::string> url(const core::Context& ctx, const std::string& path,
                                 const std::string& query);
   core::Result<std::unique_ptr<ReadStream>> openStream(const core::Context& ctx,
