@@ -25,22 +25,8 @@ namespace {
 using namespace dockertest;
 using core::Context;
 
-constexpr const char* kNodeImage = "vexa-world/k3s:dev";
-constexpr const char* kRegistryImage = "vexa-world/registry:2";
 // The node image under a version tag, as the node's own image reference looks.
 constexpr const char* kVersionedNode = "vexa-test/cluster-node:v1.0.0";
-
-int freePort(int type) {
-  int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string worldRegistry() {
   const char* r = std::getenv("VEXA_WORLD_REGISTRY");
@@ -171,8 +157,8 @@ TEST_F(ClusterEngineTest, LifeCycleWithProxiesOutdatedDetectionAndPurge) {
   startUpstream();
   if (HasFatalFailure()) return;
 
-  const int workloadUdp = freePort(SOCK_DGRAM);
-  const int fileUdp = freePort(SOCK_DGRAM);
+  const int workloadUdp = FreePort(SOCK_DGRAM);
+  const int fileUdp = FreePort(SOCK_DGRAM);
   auto opts = baseOptions(writeFile("ignored.test/k3s:v0.0.1", fileUdp));
   opts.Ports = {"127.0.0.1:" + std::to_string(workloadUdp) + ":" + std::to_string(workloadUdp) +
                 "/udp"};
@@ -285,7 +271,7 @@ TEST_F(ClusterEngineTest, LifeCycleWithProxiesOutdatedDetectionAndPurge) {
     std::function<void(cluster::CreateOptions&, docker::Spec&)> change;
     std::string message;  // empty: not outdated
   };
-  const int otherUdp = freePort(SOCK_DGRAM);
+  const int otherUdp = FreePort(SOCK_DGRAM);
   const std::string other =
       "127.0.0.1:" + std::to_string(otherUdp) + ":" + std::to_string(otherUdp);
   const std::vector<NodeCase> nodeCases = {
@@ -428,7 +414,7 @@ TEST_F(ClusterEngineTest, LifeCycleWithProxiesOutdatedDetectionAndPurge) {
 
 TEST_F(ClusterEngineTest, AFailingRunIsRolledBackUnlessRollbackIsDisabled) {
   // The registry image never logs the server's ready line.
-  auto opts = baseOptions(writeFile(kRegistryImage, freePort(SOCK_DGRAM)));
+  auto opts = baseOptions(writeFile(kRegistryImage, FreePort(SOCK_DGRAM)));
   opts.K3dImage = kRegistryImage;
   {
     std::string text;
@@ -476,7 +462,7 @@ TEST_F(ClusterEngineTest, ADevelopmentContainerJoinsAndLeavesTheClusterNetwork) 
   } remove{cli_, *id};
   ASSERT_FALSE(cli_.ContainerStart(ctx_, *id));
 
-  auto opts = baseOptions(writeFile("ignored.test/k3s:v0.0.1", freePort(SOCK_DGRAM)));
+  auto opts = baseOptions(writeFile("ignored.test/k3s:v0.0.1", FreePort(SOCK_DGRAM)));
   opts.IsDevContainer = true;
   auto c = combined(opts);
   ASSERT_TRUE(c.has_value()) << c.error().message();
@@ -512,7 +498,7 @@ TEST_F(ClusterEngineTest, ADevelopmentContainerJoinsAndLeavesTheClusterNetwork) 
 }
 
 TEST_F(ClusterEngineTest, AProxyThatCannotRunFailsTheCreateAndLeavesNothing) {
-  auto opts = baseOptions(writeFile("ignored.test/k3s:v0.0.1", freePort(SOCK_DGRAM)));
+  auto opts = baseOptions(writeFile("ignored.test/k3s:v0.0.1", FreePort(SOCK_DGRAM)));
   opts.UseProxies = true;
   opts.ImageRegistryImage = "vexa-test/no-such-registry-image:v0";
   opts.Registries["one.test"] = {{}, "http://127.0.0.1:1", "", ""};
@@ -538,7 +524,7 @@ TEST_F(ClusterEngineTest, ABusyHostPortFailsBeforeAnythingIsMade) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   const int busy = ntohs(a.sin_port);
 
-  auto opts = baseOptions(writeFile("ignored.test/k3s:v0.0.1", freePort(SOCK_DGRAM)));
+  auto opts = baseOptions(writeFile("ignored.test/k3s:v0.0.1", FreePort(SOCK_DGRAM)));
   opts.Ports = {"127.0.0.1:" + std::to_string(busy) + ":" + std::to_string(busy) + "/udp"};
   opts.UseProxies = true;
   opts.ImageRegistryImage = kRegistryImage;

@@ -2,6 +2,7 @@
 // Shared by the engine tests: the engine check, the small test image, a logger that keeps its
 // records, waiting on observable state, and a socket relay in front of the engine that counts
 // the requests it passes on.
+#include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -31,6 +32,22 @@ namespace dockertest {
 namespace fs = std::filesystem;
 
 inline constexpr const char* kToolImage = "vexa-test/docker-tool:dev";
+// The test world's node and registry images (tests/world/images).
+inline constexpr const char* kNodeImage = "vexa-world/k3s:dev";
+inline constexpr const char* kRegistryImage = "vexa-world/registry:2";
+
+// A loopback port of the given socket type (SOCK_STREAM, SOCK_DGRAM) that was free a moment ago.
+inline int FreePort(int type) {
+  const int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
 
 inline bool EngineAnswers() {
   docker::Client cli(docker::ClientOptions{});

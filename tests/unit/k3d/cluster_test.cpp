@@ -17,20 +17,6 @@ namespace {
 using namespace dockertest;
 using core::Context;
 
-constexpr const char* kNodeImage = "vexa-world/k3s:dev";
-constexpr const char* kRegistryImage = "vexa-world/registry:2";
-
-std::string freeUdpPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return std::to_string(ntohs(a.sin_port));
-}
 
 class ClusterTest : public ::testing::Test {
  protected:
@@ -86,7 +72,7 @@ class ClusterTest : public ::testing::Test {
 };
 
 TEST_F(ClusterTest, CreateStopStartImportDelete) {
-  std::string udp = freeUdpPort();
+  std::string udp = std::to_string(FreePort(SOCK_DGRAM));
   std::string registryName = "k3d-" + name_ + "-registry-mirror.test";
   std::string file = (dir_.path() / "cluster.yml").string();
   std::ofstream(file) << "apiVersion: k3d.io/v1alpha5\nkind: Simple\nmetadata:\n  name: " << name_

@@ -15,21 +15,9 @@ namespace {
 
 using core::Context;
 using dockertest::Eventually;
+using dockertest::kNodeImage;
 
-constexpr const char* kNodeImage = "vexa-world/k3s:dev";
 constexpr const char* kAuditLog = "/var/log/vexa/audit/audit.log";
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 class LogSourcesEngineTest : public ::testing::Test {
  protected:
@@ -39,7 +27,7 @@ class LogSourcesEngineTest : public ::testing::Test {
       GTEST_SKIP() << kNodeImage << " missing (tests/world/images/build)";
     }
     name_ = dockertest::UniqueName("nl");
-    port_ = freePort();
+    port_ = dockertest::FreePort(SOCK_STREAM);
     // A server node as the cluster library labels it, running the world's node image with the
     // audit log the node's cluster configuration asks for.
     docker::ContainerConfig c;
