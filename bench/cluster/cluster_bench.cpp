@@ -18,64 +18,12 @@
 
 #include "cluster/cluster.hpp"
 #include "cluster/config.hpp"
+#include "../common/engine_bench.hpp"
 #include "core/strings.hpp"
 #include "docker/client.hpp"
 #include "k3d/k3d.hpp"
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-double secondsSince(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-// Follows the container's log from `since` (Unix seconds) until the server's ready line.
-bool waitReady(docker::Client& cli, const std::string& id, const std::string& since) {
-  auto ctx = core::Context::WithTimeout(core::Context::Background(), std::chrono::minutes(2));
-  bool ready = false;
-  auto sink = [&](std::string_view s) -> core::Error {
-    if (core::ToLower(s).find(k3d::kReadyLogServer) != std::string::npos) {
-      ready = true;
-      return core::Error::New("ready");
-    }
-    return {};
-  };
-  docker::LogsOptions o;
-  o.follow = true;
-  o.since = since;
-  cli.ContainerLogs(ctx, id, o, sink, sink);
-  return ready;
-}
-
-std::string nowSince() { return std::to_string(std::time(nullptr) - 1); }
-
-// docker run of the image with the server command, until its ready line.
-double plainRun(docker::Client& cli, const std::string& image, bool privileged) {
-  auto ctx = core::Context::Background();
-  std::string name = "vexa-bench-plain-" + core::NewUuidHex().substr(0, 8);
-  auto t0 = Clock::now();
-  docker::ContainerConfig c;
-  c.image = image;
-  c.cmd = {"server"};
-  c.privileged = privileged;
-  c.env = {"K3S_KUBECONFIG_OUTPUT=/output/kubeconfig.yaml", "K3S_TOKEN=bench"};
-  c.portBindings = {{"6443/tcp", "127.0.0.1", ""}};
-  std::string since = nowSince();
-  auto id = cli.ContainerCreate(ctx, name, c);
-  if (!id) return -1;
-  bool ok = !cli.ContainerStart(ctx, *id) && waitReady(cli, *id, since);
-  double took = secondsSince(t0);
-  cli.ContainerRemove(ctx, *id, {.force = true, .removeVolumes = true});
-  return ok ? took : -1;
-}
-
-}  // namespace
+using namespace enginebench;
 
 int main(int argc, char** argv) {
   int runs = 3;
@@ -108,7 +56,7 @@ int main(int argc, char** argv) {
   std::vector<double> floor, create, stop, start;
   int failures = 0;
   for (int r = 0; r < runs; r++) {
-    floor.push_back(plainRun(cli, image, privileged));
+    floor.push_back(PlainRun(cli, image, privileged));
     cluster::CreateOptions o;
     o.Name = "bench-" + core::NewUuidHex().substr(0, 8);
     o.CfgPath = file;
@@ -124,25 +72,25 @@ int main(int argc, char** argv) {
       cluster::Delete({o.Name, false}, &log);
       return 1;
     }
-    create.push_back(secondsSince(t0));
+    create.push_back(SecondsSince(t0));
     t0 = Clock::now();
     if (auto e = cluster::Stop(o.Name, log)) ++failures;
-    stop.push_back(secondsSince(t0));
-    std::string since = nowSince();
+    stop.push_back(SecondsSince(t0));
+    std::string since = NowSince();
     t0 = Clock::now();
     auto e = cluster::Start({o.Name}, log);
-    bool ready = !e && waitReady(cli, k3d::ServerNodeName(o.Name, 0), since);
-    start.push_back(ready ? secondsSince(t0) : -1);
+    bool ready = !e && WaitReady(cli, k3d::ServerNodeName(o.Name, 0), since);
+    start.push_back(ready ? SecondsSince(t0) : -1);
     if (!ready) ++failures;
     cluster::Delete({o.Name, false}, &log);
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   std::printf("runs: %d, image %s%s\n", runs, image.c_str(), privileged ? "" : " (unprivileged)");
-  std::printf("docker run until ready (floor):   %.2f s\n", median(floor));
-  std::printf("Create until ready + kubeconfig:  %.2f s\n", median(create));
-  std::printf("Stop:                             %.2f s\n", median(stop));
-  std::printf("Start until ready:                %.2f s\n", median(start));
+  std::printf("docker run until ready (floor):   %.2f s\n", Median(floor));
+  std::printf("Create until ready + kubeconfig:  %.2f s\n", Median(create));
+  std::printf("Stop:                             %.2f s\n", Median(stop));
+  std::printf("Start until ready:                %.2f s\n", Median(start));
   if (failures) std::printf("failed steps: %d (counted as -1)\n", failures);
   return failures ? 1 : 0;
 }

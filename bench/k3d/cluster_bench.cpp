@@ -9,53 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "../common/engine_bench.hpp"
 #include "core/strings.hpp"
 #include "docker/client.hpp"
 #include "k3d/k3d.hpp"
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-double secondsSince(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-// Plain create and start of the image, until its log shows the ready line.
-double plainRun(docker::Client& cli, const std::string& image, bool privileged) {
-  auto ctx = core::Context::WithTimeout(core::Context::Background(), std::chrono::minutes(2));
-  std::string name = "vexa-bench-plain-" + core::NewUuidHex().substr(0, 8);
-  auto t0 = Clock::now();
-  docker::ContainerConfig c;
-  c.image = image;
-  c.cmd = {"server"};
-  c.privileged = privileged;
-  c.env = {"K3S_KUBECONFIG_OUTPUT=/output/kubeconfig.yaml", "K3S_TOKEN=bench"};
-  c.portBindings = {{"6443/tcp", "127.0.0.1", ""}};
-  auto id = cli.ContainerCreate(ctx, name, c);
-  if (!id || cli.ContainerStart(ctx, *id)) return -1;
-  bool ready = false;
-  auto sink = [&](std::string_view s) -> core::Error {
-    if (core::ToLower(s).find(k3d::kReadyLogServer) != std::string::npos) {
-      ready = true;
-      return core::Error::New("ready");
-    }
-    return {};
-  };
-  docker::LogsOptions o;
-  o.follow = true;
-  cli.ContainerLogs(ctx, *id, o, sink, sink);
-  double took = secondsSince(t0);
-  cli.ContainerRemove(core::Context::Background(), *id, {.force = true, .removeVolumes = true});
-  return ready ? took : -1;
-}
-
-}  // namespace
+using namespace enginebench;
 
 int main(int argc, char** argv) {
   int runs = 3;
@@ -74,7 +33,7 @@ int main(int argc, char** argv) {
   }
   std::vector<double> floor, create, stop, start;
   for (int r = 0; r < runs; r++) {
-    floor.push_back(plainRun(cli, image, privileged));
+    floor.push_back(PlainRun(cli, image, privileged));
     k3d::SimpleConfig s;
     s.name = "bench-" + core::NewUuidHex().substr(0, 8);
     s.image = image;
@@ -90,21 +49,21 @@ int main(int argc, char** argv) {
       if (auto c = k3d::ClusterGet(ctx, cli, s.name)) k3d::ClusterDelete(ctx, cli, *c, {});
       return 1;
     }
-    create.push_back(secondsSince(t0));
+    create.push_back(SecondsSince(t0));
     auto c = k3d::ClusterGet(ctx, cli, s.name);
     t0 = Clock::now();
     k3d::ClusterStop(ctx, cli, *c);
-    stop.push_back(secondsSince(t0));
+    stop.push_back(SecondsSince(t0));
     c = k3d::ClusterGet(ctx, cli, s.name);
     t0 = Clock::now();
     auto err = k3d::ClusterStart(ctx, cli, *c, {});
-    start.push_back(err ? -1 : secondsSince(t0));
+    start.push_back(err ? -1 : SecondsSince(t0));
     k3d::ClusterDelete(ctx, cli, *c, {});
   }
   std::printf("runs: %d, image %s%s\n", runs, image.c_str(), privileged ? "" : " (unprivileged)");
-  std::printf("plain run until ready (floor): %.2f s\n", median(floor));
-  std::printf("cluster create until ready:    %.2f s\n", median(create));
-  std::printf("cluster stop:                  %.2f s\n", median(stop));
-  std::printf("cluster start until ready:     %.2f s\n", median(start));
+  std::printf("plain run until ready (floor): %.2f s\n", Median(floor));
+  std::printf("cluster create until ready:    %.2f s\n", Median(create));
+  std::printf("cluster stop:                  %.2f s\n", Median(stop));
+  std::printf("cluster start until ready:     %.2f s\n", Median(start));
   return 0;
 }
