@@ -17,26 +17,11 @@
 #include "unit/nats/fakes.hpp"
 #include "unit/nats/requester.hpp"
 #include "world/world_client.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class Connected : public natsclient::NatsConnectHandler {
- public:
-  void OnConnect() override {
-    std::lock_guard lk(mu);
-    connected = true;
-    cv.notify_all();
-  }
-  bool Wait(std::chrono::seconds limit) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, limit, [&] { return connected; });
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  bool connected = false;
-};
 
 // Counts restarts without keeping them, so the floods' memory is the node's alone.
 class CountingWorkloads : public natsclient::WorkloadOperations {
@@ -88,27 +73,16 @@ std::size_t jwtRequests(httplib::Client& admin, const std::string& node) {
 int main(int argc, char** argv) {
   int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   int floods = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-  auto env = world::LoadWorldEnv(VEXA_WORLD_DEFAULT_DIR);
-  if (!env) return fail(env.error().message() + " (start tests/world/world up)");
-  auto backend = world::EnvValue(*env, "VEXA_WORLD_BACKEND_URL");
-  auto natsUrl = world::EnvValue(*env, "VEXA_WORLD_NATS_URL");
-  if (!backend || !natsUrl) return fail("incomplete world env");
-
-  std::string suffix = core::NewUuidHex().substr(0, 12);
-  std::string account = "bench-" + suffix, key = "bench-key-" + suffix, node = "bench-" + suffix;
-  httplib::Client admin(*backend);
-  if (auto r = admin.Post("/__admin/accounts",
-                          nlohmann::json{{"id", account}, {"apiKeys", {key}}}.dump(),
-                          "application/json");
-      !r || r->status != 201) {
-    return fail("cannot create the account");
-  }
+  auto bench = natsbench::NewBenchAccount(VEXA_WORLD_DEFAULT_DIR);
+  if (!bench) return fail(bench.error().message());
+  const std::string &key = bench->key, &node = bench->node;
+  httplib::Client admin(bench->backend);
 
   auto ctrl = std::make_shared<nats_test::FakeController>();
   auto workloads = std::make_shared<CountingWorkloads>();
   auto cfg = natsclient::NewNatsConfig(key, node);
-  cfg.NatsUrl = *natsUrl;
-  cfg.NodeUrl = *backend;
+  cfg.NatsUrl = bench->natsUrl;
+  cfg.NodeUrl = bench->backend;
   cfg.PullConfigRetryDelay = core::Duration(std::chrono::minutes(10));
   natsclient::NatsServerServices services;
   services.Cluster = std::make_shared<nats_test::FakeCluster>();
@@ -120,7 +94,7 @@ int main(int argc, char** argv) {
     auto c = cfg;
     c.NodeId = refusedNode;
     c.ConnectRetryDelay = core::Duration(delay);
-    auto connected = std::make_shared<Connected>();
+    auto connected = std::make_shared<natsbench::Connected>();
     auto server = natsclient::NatsServer::NewNatsServer(&c, ctrl, {}, connected, services);
     if (!server) return fail(server.error().message());
     double cpu0 = cpuSeconds();
@@ -143,11 +117,11 @@ int main(int argc, char** argv) {
       !r || r->status != 201) {
     return fail("cannot associate the node");
   }
-  auto connected = std::make_shared<Connected>();
+  auto connected = std::make_shared<natsbench::Connected>();
   auto server = natsclient::NatsServer::NewNatsServer(&cfg, ctrl, {}, connected, services);
   if (!server) return fail(server.error().message());
   if (!connected->Wait(std::chrono::seconds(20))) return fail("the node did not connect");
-  auto req = nats_test::Requester::Connect(*env);
+  auto req = nats_test::Requester::Connect(bench->env);
   if (!req) return fail("cannot connect the requester");
   int n = 0;
   if (!req->SendCommand(node, n, "REPORT_STATUS") ||

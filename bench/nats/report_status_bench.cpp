@@ -13,20 +13,9 @@
 #include "nats/server.hpp"
 #include "unit/nats/fakes.hpp"
 #include "world/world_client.hpp"
+#include "bench_support.hpp"
 
 namespace {
-
-class Connected : public natsclient::NatsConnectHandler {
- public:
-  void OnConnect() override {
-    std::lock_guard lk(mu);
-    connected = true;
-    cv.notify_all();
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  bool connected = false;
-};
 
 int fail(const std::string& what) {
   std::fprintf(stderr, "nats_report_status_bench: %s\n", what.c_str());
@@ -37,21 +26,10 @@ int fail(const std::string& what) {
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 500;
-  auto env = world::LoadWorldEnv(VEXA_WORLD_DEFAULT_DIR);
-  if (!env) return fail(env.error().message() + " (start tests/world/world up)");
-  auto backend = world::EnvValue(*env, "VEXA_WORLD_BACKEND_URL");
-  auto natsUrl = world::EnvValue(*env, "VEXA_WORLD_NATS_URL");
-  if (!backend || !natsUrl) return fail("incomplete world env");
-
-  std::string suffix = core::NewUuidHex().substr(0, 12);
-  std::string account = "bench-" + suffix, key = "bench-key-" + suffix, node = "bench-" + suffix;
-  httplib::Client admin(*backend);
-  if (auto r = admin.Post("/__admin/accounts",
-                          nlohmann::json{{"id", account}, {"apiKeys", {key}}}.dump(),
-                          "application/json");
-      !r || r->status != 201) {
-    return fail("cannot create the account");
-  }
+  auto bench = natsbench::NewBenchAccount(VEXA_WORLD_DEFAULT_DIR);
+  if (!bench) return fail(bench.error().message());
+  const std::string &key = bench->key, &node = bench->node;
+  httplib::Client admin(bench->backend);
   if (auto r = admin.Post("/api/v3/association/node-to-api-key/" + node,
                           httplib::Headers{{"X-API-KEY", key}}, "", "application/json");
       !r || r->status != 201) {
@@ -72,21 +50,17 @@ int main(int argc, char** argv) {
     cluster->pods["workload-" + std::to_string(i)] = p;
   }
   auto cfg = natsclient::NewNatsConfig(key, node);
-  cfg.NatsUrl = *natsUrl;
-  cfg.NodeUrl = *backend;
+  cfg.NatsUrl = bench->natsUrl;
+  cfg.NodeUrl = bench->backend;
   cfg.PullConfigRetryDelay = core::Duration(std::chrono::minutes(10));
-  auto connected = std::make_shared<Connected>();
+  auto connected = std::make_shared<natsbench::Connected>();
   natsclient::NatsServerServices services;
   services.Cluster = cluster;
   services.Workloads = std::make_shared<nats_test::FakeWorkloads>();
   auto server = natsclient::NatsServer::NewNatsServer(&cfg, ctrl, {}, connected, services);
   if (!server) return fail(server.error().message());
-  {
-    std::unique_lock lk(connected->mu);
-    if (!connected->cv.wait_for(lk, std::chrono::seconds(20), [&] { return connected->connected; }))
-      return fail("the node did not connect");
-  }
-  auto commander = world::Commander::Connect(*env);
+  if (!connected->Wait(std::chrono::seconds(20))) return fail("the node did not connect");
+  auto commander = world::Commander::Connect(bench->env);
   if (!commander) return fail(commander.error().message());
 
   std::vector<double> ms;
