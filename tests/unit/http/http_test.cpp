@@ -135,6 +135,9 @@ TEST(HttpClient, WholeExchangeBoundAndCancellation) {
   auto r = http::Client(o).Do({.method = "GET", .url = s.Url() + "/slow"});
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::is(r.error(), http::ErrTimeout)) << r.error().message();
+  // Waiting here also orders the server's first worker before the next request: the server
+  // library is built without ThreadSanitizer, so the table its request parser builds on first
+  // use would otherwise look unsynchronised to a second worker.
   EXPECT_TRUE(heldFirst.Wait()) << "the first request never reached the handler";
 
   // Cancellation from another thread, once the server holds the request. The cancel comes
