@@ -9,6 +9,23 @@ function(vexa_module name)
   target_link_libraries(vx_${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
 
+# Sanitizer runtime options for every test of the build, one "NAME=options" entry per variable
+# (the tsan preset sets TSAN_OPTIONS). They go in front of what the variable already holds when
+# the test runs, so options given on the command line win.
+set(VEXA_SANITIZER_OPTIONS "" CACHE STRING "NAME=options entries put in front of each test's sanitizer variables")
+
+# vexa_sanitizer_environment(<out>): VEXA_SANITIZER_OPTIONS as ENVIRONMENT_MODIFICATION values.
+function(vexa_sanitizer_environment out)
+  set(mods "")
+  foreach(opt IN LISTS VEXA_SANITIZER_OPTIONS)
+    if(NOT opt MATCHES "^([A-Za-z_][A-Za-z0-9_]*)=(.+)$")
+      message(FATAL_ERROR "VEXA_SANITIZER_OPTIONS: '${opt}' is not NAME=options")
+    endif()
+    list(APPEND mods "${CMAKE_MATCH_1}=string_prepend:${CMAKE_MATCH_2}:")
+  endforeach()
+  set(${out} "${mods}" PARENT_SCOPE)
+endfunction()
+
 # vexa_test(<name> LABELS ... SOURCES ... DEPS ...): a GoogleTest binary whose cases are
 # registered one by one with CTest, carrying the given labels.
 function(vexa_test name)
@@ -34,14 +51,21 @@ function(vexa_test name)
     PROPERTIES ${props}
     DISCOVERY_TIMEOUT 60)
   # Test properties given through discovery lose list values (several labels collapse into
-  # separate arguments), so the labels are set again from the discovered test list.
+  # separate arguments), so the labels and the sanitizer environment are set from the
+  # discovered test list.
   list(LENGTH A_LABELS nlabels)
+  vexa_sanitizer_environment(envMods)
+  set(later "")
   if(nlabels GREATER 1)
-    set(labelsFile ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
-    file(WRITE ${labelsFile}
-      "if(DEFINED ${name}_TESTS)\n"
-      "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${A_LABELS}\")\n"
-      "endif()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labelsFile})
+    string(APPEND later "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${A_LABELS}\")\n")
+  endif()
+  if(envMods)
+    string(APPEND later
+      "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT_MODIFICATION \"${envMods}\")\n")
+  endif()
+  if(later)
+    set(laterFile ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+    file(WRITE ${laterFile} "if(DEFINED ${name}_TESTS)\n${later}endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${laterFile})
   endif()
 endfunction()

@@ -57,6 +57,10 @@ class FakeBackend {
     server.svr.Delete(".*", handler);
     server.Start();
   }
+  // The server's workers use the members below, so they stop before those are destroyed.
+  ~FakeBackend() { server.Stop(); }
+  FakeBackend(const FakeBackend&) = delete;
+  FakeBackend& operator=(const FakeBackend&) = delete;
   void Set(const std::string& path, Answer a) {
     std::lock_guard lk(mu_);
     answers_[path] = std::move(a);

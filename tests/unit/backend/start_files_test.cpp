@@ -76,6 +76,10 @@ class StaticHost {
     server.svr.Get(".*", serve);
     server.Start();
   }
+  // The server's workers read the members below, so they stop before those are destroyed.
+  ~StaticHost() { server.Stop(); }
+  StaticHost(const StaticHost&) = delete;
+  StaticHost& operator=(const StaticHost&) = delete;
   backend::StartFileSource Source() const { return {server.Url(), "production", "v3.6.6"}; }
   void Put(const std::string& name, std::string content) {
     std::lock_guard lk(mu_);

@@ -119,11 +119,12 @@ TEST(HttpClient, SuccessiveCallsOnOneThreadShareOneConnection) {
 
 TEST(HttpClient, WholeExchangeBoundAndCancellation) {
   LocalServer s;
-  Gate release, entered;
+  // Each of the first two requests opens its own gate, so the canceller below waits for the
+  // second request to be held rather than seeing the first one's gate already open.
+  Gate release, heldFirst, heldSecond;
   std::atomic<int> inside{0};
   s.svr.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
-    inside++;
-    entered.Open();
+    (++inside == 1 ? heldFirst : heldSecond).Open();
     release.Wait();
     res.set_content("late", "text/plain");
   });
@@ -134,14 +135,22 @@ TEST(HttpClient, WholeExchangeBoundAndCancellation) {
   auto r = http::Client(o).Do({.method = "GET", .url = s.Url() + "/slow"});
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::is(r.error(), http::ErrTimeout)) << r.error().message();
+  // Waiting here also orders the server's first worker before the next request: the server
+  // library is built without ThreadSanitizer, so the table its request parser builds on first
+  // use would otherwise look unsynchronised to a second worker.
+  EXPECT_TRUE(heldFirst.Wait()) << "the first request never reached the handler";
 
-  // Cancellation from another thread, once the server holds the request.
+  // Cancellation from another thread, once the server holds the request. The cancel comes
+  // even when the request never arrives (bounded wait), so a failure cannot hang the test.
   auto ctx = core::Context::WithCancel(core::Context::Background());
+  bool held = false;
   std::thread canceller([&] {
-    if (entered.Wait()) ctx.Cancel();
+    held = heldSecond.Wait();
+    ctx.Cancel();
   });
   auto r2 = http::Client().Do({.method = "GET", .url = s.Url() + "/slow", .ctx = ctx});
   canceller.join();
+  EXPECT_TRUE(held) << "the second request never reached the handler";
   ASSERT_FALSE(r2);
   EXPECT_TRUE(core::is(r2.error(), core::ErrCanceled)) << r2.error().message();
 
