@@ -50,7 +50,8 @@ inline core::Result<BenchAccount> NewBenchAccount(const std::string& worldDir) {
   auto natsUrl = world::EnvValue(*env, "VEXA_WORLD_NATS_URL");
   if (!backend || !natsUrl) return core::Fail(core::Error::New("incomplete world env"));
   const std::string suffix = core::NewUuidHex().substr(0, 12);
-  BenchAccount a{*env, *backend, *natsUrl, "bench-" + suffix, "bench-key-" + suffix, "bench-" + suffix};
+  BenchAccount a{
+      *env, *backend, *natsUrl, "bench-" + suffix, "bench-key-" + suffix, "bench-" + suffix};
   httplib::Client admin(a.backend);
   auto r = admin.Post("/__admin/accounts",
                       nlohmann::json{{"id", a.account}, {"apiKeys", {a.key}}}.dump(),

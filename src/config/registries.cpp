@@ -26,7 +26,8 @@ constexpr Upstream kUpstreams[] = {
 
 core::Result<ImageRegistryMap> MakeImageRegistries(const platform::HostEnv& host,
                                                    platform::EnvironmentType env) {
-  const std::string upstream = getEnvValueOrDefault(host, env, "VEXA_NODE_REGISTRY_UPSTREAM_URL", "");
+  const std::string upstream =
+      getEnvValueOrDefault(host, env, "VEXA_NODE_REGISTRY_UPSTREAM_URL", "");
   ImageRegistryMap m;
   for (const auto& u : kUpstreams) {
     auto vol = MakeRegistryVolumePath(host, u.name, true);

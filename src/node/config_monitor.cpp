@@ -1,7 +1,6 @@
 #include "node/config_monitor.hpp"
 
 #include <sys/stat.h>
-
 #include <unistd.h>
 
 namespace node {

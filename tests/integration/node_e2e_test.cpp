@@ -258,8 +258,8 @@ class NodeEndToEnd : public ::testing::Test {
     if (!cli) return {};
     std::vector<std::string> labels = {"k3d.cluster=vexa-node"};
     if (!role.empty()) labels.push_back("k3d.role=" + role);
-    auto list = (*cli)->ContainerList(core::Context::Background(), !runningOnly,
-                                      {{"label", labels}});
+    auto list =
+        (*cli)->ContainerList(core::Context::Background(), !runningOnly, {{"label", labels}});
     std::vector<std::string> names;
     if (list) {
       for (const auto& c : *list) names.push_back(c.names.empty() ? c.id : c.names[0]);
@@ -319,13 +319,13 @@ TEST_F(NodeEndToEnd, KeyRunStatusStopRestartQuit) {
   // One registry proxy per mirrored registry, and an image manifest comes through one of them
   // from the world's upstream registry.
   EXPECT_EQ(clusterContainers(true, "registry").size(), 3u);
-  auto published = core::RunProcess({"docker", "port", "k3d-vexa-node-registry-docker.io", "5000/tcp"});
+  auto published =
+      core::RunProcess({"docker", "port", "k3d-vexa-node-registry-docker.io", "5000/tcp"});
   ASSERT_TRUE(published && published->exitCode == 0);
   const std::string proxy(core::TrimSpace(published->out.substr(0, published->out.find('\n'))));
-  auto manifest = core::RunProcess(
-      {"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-H",
-       "Accept: application/vnd.docker.distribution.manifest.v2+json",
-       "http://" + proxy + "/v2/vexa/registry/manifests/2"});
+  auto manifest = core::RunProcess({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                                    "Accept: application/vnd.docker.distribution.manifest.v2+json",
+                                    "http://" + proxy + "/v2/vexa/registry/manifests/2"});
   ASSERT_TRUE(manifest);
   EXPECT_EQ(manifest->out, "200") << proxy << " " << manifest->err;
   // The enabled workloads' ports are published by the cluster, the UDP one among them.
@@ -336,12 +336,11 @@ TEST_F(NodeEndToEnd, KeyRunStatusStopRestartQuit) {
 
   // The operator copies the enabled workloads from the backend into the node resource; the
   // world's operator cannot reach the backend from inside its container, so the test does it.
-  auto patched = core::RunProcess(
-      {"kubectl", "--kubeconfig", (dir_ / "home/.kube/config").string(), "-n", "vexa-user",
-       "patch", "vexanode", "vexa-node", "--type", "merge", "--field-manager", "node-operator",
-       "-p",
-       R"({"spec":{"workloads":[{"name":"demo-web","version":"1.0.0"},)"
-       R"({"name":"demo-relay","version":"2.1.0"}]}})"});
+  auto patched = core::RunProcess({"kubectl", "--kubeconfig", (dir_ / "home/.kube/config").string(),
+                                   "-n", "vexa-user", "patch", "vexanode", "vexa-node", "--type",
+                                   "merge", "--field-manager", "node-operator", "-p",
+                                   R"({"spec":{"workloads":[{"name":"demo-web","version":"1.0.0"},)"
+                                   R"({"name":"demo-relay","version":"2.1.0"}]}})"});
   ASSERT_TRUE(patched && patched->exitCode == 0) << (patched ? patched->err : "");
 
   // REPORT_STATUS: "RUN" with both workloads' pods running.
@@ -381,14 +380,16 @@ TEST_F(NodeEndToEnd, KeyRunStatusStopRestartQuit) {
       << log();
 
   // The node told the backend that the restart was carried out.
-  auto sent = core::RunProcess({"curl", "-fsS", env(env_, "VEXA_WORLD_BACKEND_URL") +
-                                                    "/__admin/requests?endpoint=SetRunState"});
+  auto sent = core::RunProcess(
+      {"curl", "-fsS",
+       env(env_, "VEXA_WORLD_BACKEND_URL") + "/__admin/requests?endpoint=SetRunState"});
   ASSERT_TRUE(sent && sent->exitCode == 0);
   bool restartCondition = false;
   for (const auto& r : json::parse(sent->out, nullptr, false)) {
     if (r.value("path", "").find(nodeId_) == std::string::npos) continue;
     const json body = json::parse(r.value("body", ""), nullptr, false);
-    if (body.is_object() && body.value("runStateCondition", "") == "RESTART") restartCondition = true;
+    if (body.is_object() && body.value("runStateCondition", "") == "RESTART")
+      restartCondition = true;
   }
   EXPECT_TRUE(restartCondition);
 
