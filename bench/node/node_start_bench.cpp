@@ -190,12 +190,7 @@ int main(int argc, char** argv) {
   config::NodeConfig cfg;
   cfg.NodeId = config::NewNodeId();
   config::SaveConfig(cfg);
-  const std::string removeCluster =
-      "ids=$(docker ps -aq --filter label=k3d.cluster=vexa-node); "
-      "[ -z \"$ids\" ] || docker rm -f -v $ids >/dev/null; "
-      "docker network rm k3d-vexa-node >/dev/null 2>&1; "
-      "docker volume rm -f k3d-vexa-node-images >/dev/null 2>&1; true";
-  core::RunProcess({"sh", "-c", removeCluster});
+  world::RemoveNodeCluster();
 
   node::Settings settings;
   logging::Logger quiet;
@@ -235,7 +230,7 @@ int main(int argc, char** argv) {
   runOnce("fresh cluster");
   runOnce("existing cluster");
 
-  core::RunProcess({"sh", "-c", removeCluster});
+  world::RemoveNodeCluster();
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

@@ -49,14 +49,9 @@ else
 fi
 
 vexa_node_env "$work" idle RUN || exit 1
-[ -n "$VEXA_NODE_ID" ] || fail "no node was seeded in the world"
-cluster_made=1
-vexa_remove_cluster || fail "a local cluster from an earlier run cannot be removed"
-
-"$node" "${VEXA_NODE_ARGS[@]}" >"$work/node.out" 2>&1 &
-pid=$!
-pids+=($pid)
-log=$HOME/.local/state/vexa-node/service.log
+vexa_start_node "$node" "$work/node.out" || fail "the node cannot be started"
+pid=$VEXA_NODE_PID
+log=$VEXA_NODE_LOG
 vexa_wait_for 30 grep -q '"Vexa Node Desktop started"' "$log" || {
   tail -n 30 "$work/node.out"
   fail "the application did not start its menu"

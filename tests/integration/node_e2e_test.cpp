@@ -244,14 +244,7 @@ class NodeEndToEnd : public ::testing::Test {
     request(commander, "PULL_CONFIG");
   }
 
-  void removeCluster() {
-    auto rm = core::RunProcess({"sh", "-c",
-                                "ids=$(docker ps -aq --filter label=k3d.cluster=vexa-node); "
-                                "[ -z \"$ids\" ] || docker rm -f -v $ids >/dev/null; "
-                                "docker network rm k3d-vexa-node >/dev/null 2>&1; "
-                                "docker volume rm -f k3d-vexa-node-images >/dev/null 2>&1; true"});
-    EXPECT_TRUE(rm);
-  }
+  void removeCluster() { EXPECT_FALSE(world::RemoveNodeCluster()); }
 
   std::vector<std::string> clusterContainers(bool runningOnly, const std::string& role = "") {
     auto cli = docker::Client::FromEnv();

@@ -56,7 +56,8 @@ vexa_tray_host() {
 # account and a node that the backend holds in run state STATE (default STOP) with this node's
 # key on disk, so the node connects at once. With a world that has the container engine and the
 # start files, the node uses that engine, takes its start files from the world's bootstrap root
-# (VEXA_NODE_ARGS) and runs without registry proxies (they need the Internet at start).
+# (VEXA_NODE_ARGS) and runs without registry proxies (they only lengthen the start here; the
+# end-to-end test covers them).
 # Sets VEXA_NODE_ID to the seeded node's id (empty when no account was made).
 vexa_node_env() {
   local dir=$1 prefix=$2 state=${3:-STOP}
@@ -118,4 +119,19 @@ vexa_remove_cluster() {
   docker network rm "k3d-$VEXA_CLUSTER_NAME" >/dev/null 2>&1
   docker volume rm -f "k3d-$VEXA_CLUSTER_NAME-images" >/dev/null 2>&1
   [ -z "$(vexa_cluster_containers)" ]
+}
+
+# vexa_start_node PROGRAM OUT: the node of vexa_node_env, started in the background with its
+# output in OUT, after removing a cluster a killed run left (the caller holds the cluster lock).
+# Sets cluster_made=1 (the caller's cleanup removes the cluster), VEXA_NODE_PID (also appended to
+# the caller's pids) and VEXA_NODE_LOG.
+vexa_start_node() {
+  local program=$1 out=$2
+  [ -n "$VEXA_NODE_ID" ] || { echo "no node was seeded in the world"; return 1; }
+  cluster_made=1
+  vexa_remove_cluster || { echo "a local cluster from an earlier run cannot be removed"; return 1; }
+  "$program" "${VEXA_NODE_ARGS[@]}" >"$out" 2>&1 &
+  VEXA_NODE_PID=$!
+  pids+=("$VEXA_NODE_PID")
+  VEXA_NODE_LOG=$XDG_STATE_HOME/vexa-node/service.log
 }

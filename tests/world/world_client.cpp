@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/process.hpp"
 #include "core/strings.hpp"
 #include "nkeys/nkeys.hpp"
 
@@ -163,6 +164,17 @@ core::Result<nlohmann::json> Commander::Request(const std::string& nodeId,
   } catch (const nlohmann::json::exception& e) {
     return core::Fail(core::Errorf("reply is not JSON: {}", e.what()));
   }
+}
+
+core::Error RemoveNodeCluster() {
+  auto r = core::RunProcess({"sh", "-c",
+                             "ids=$(docker ps -aq --filter label=k3d.cluster=vexa-node); "
+                             "[ -z \"$ids\" ] || docker rm -f -v $ids >/dev/null || exit 1; "
+                             "docker network rm k3d-vexa-node >/dev/null 2>&1; "
+                             "docker volume rm -f k3d-vexa-node-images >/dev/null 2>&1; true"});
+  if (!r) return r.error();
+  if (r->exitCode != 0) return core::Errorf("removing the node cluster: {}", r->err);
+  return {};
 }
 
 }  // namespace world

@@ -23,6 +23,11 @@ core::Result<Env> ReadEnvFile(const std::string& path);
 // $VEXA_WORLD_DIR/world.env, else fallbackDir/world.env. Fails when the file is missing.
 core::Result<Env> LoadWorldEnv(const std::string& fallbackDir = {});
 
+// Removes the node's cluster "vexa-node" made against a world (its containers, registry
+// proxies included, its network when nothing else uses it, and its image volume). Tests and
+// benchmarks that build it call this when they are done.
+core::Error RemoveNodeCluster();
+
 // A value of the env, or a failure naming the missing key.
 core::Result<std::string> EnvValue(const Env& env, const std::string& key);
 

@@ -336,16 +336,6 @@ class NodeServerTest : public nats_test::NatsWorldTest {
     ASSERT_TRUE(commander_);
   }
 
-  json Ask(const std::string& command, const json& args = nullptr) {
-    auto r = commander_->Request(nodeId_, command, args, 20s);
-    EXPECT_TRUE(r) << command << ": " << r.error().message() << "\n" << sink_->Dump();
-    return r ? *r : json();
-  }
-  static std::string ErrorText(const json& reply) {
-    if (!reply.contains("error") || !reply["error"].is_object()) return "";
-    return reply["error"].value("text", "");
-  }
-
   // A kubetest::KubeWorld used as a helper outside gtest's own fixture machinery.
   struct Kube : kubetest::KubeWorld {
     void TestBody() override {}
@@ -365,7 +355,6 @@ class NodeServerTest : public nats_test::NatsWorldTest {
   std::shared_ptr<nats_test::RecordingHandler> handler_ =
       std::make_shared<nats_test::RecordingHandler>();
   std::shared_ptr<natsclient::NatsServer> server_;
-  std::unique_ptr<world::Commander> commander_;
   std::string tmp_;
 };
 

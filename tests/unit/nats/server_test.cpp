@@ -51,23 +51,11 @@ class NatsServerTest : public nats_test::NatsWorldTest {
     ASSERT_EQ(Admin("POST", "/nodes", body).status, 201);
   }
 
-  json Ask(const std::string& command, const json& args = nullptr) {
-    auto r = commander_->Request(nodeId_, command, args, 20s);
-    EXPECT_TRUE(r) << command << ": " << r.error().message() << "\n" << sink_->Dump();
-    return r ? *r : json();
-  }
-
-  static std::string ErrorText(const json& reply) {
-    if (!reply.contains("error") || !reply["error"].is_object()) return "";
-    return reply["error"].value("text", "");
-  }
-
   std::shared_ptr<nats_test::FakeController> ctrl_;
   std::shared_ptr<nats_test::FakeCluster> cluster_;
   std::shared_ptr<nats_test::FakeWorkloads> workloads_;
   std::shared_ptr<nats_test::RecordingHandler> handler_;
   std::shared_ptr<NatsServer> server_;
-  std::unique_ptr<world::Commander> commander_;
 };
 
 }  // namespace

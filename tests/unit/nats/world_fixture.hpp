@@ -57,10 +57,23 @@ class NatsWorldTest : public world_test::WorldTest {
     return c ? std::move(*c) : nullptr;
   }
 
+  // A command to this test's node through commander_ (the backend's side), answered within 20 s.
+  nlohmann::json Ask(const std::string& command, const nlohmann::json& args = nullptr) {
+    auto r = commander_->Request(nodeId_, command, args, std::chrono::seconds(20));
+    EXPECT_TRUE(r) << command << ": " << r.error().message() << "\n" << sink_->Dump();
+    return r ? *r : nlohmann::json();
+  }
+  // The "text" of a reply's error object ("" when the reply has none).
+  static std::string ErrorText(const nlohmann::json& reply) {
+    if (!reply.contains("error") || !reply["error"].is_object()) return "";
+    return reply["error"].value("text", "");
+  }
+
   std::string natsUrl_;
   std::string nodeId_;
   std::shared_ptr<CaptureSink> sink_;
   logging::Logger log_;
+  std::unique_ptr<world::Commander> commander_;
 };
 
 // A nats-server of the test's own, made from the world's configuration but on a fixed port, so

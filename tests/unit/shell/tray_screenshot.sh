@@ -64,15 +64,9 @@ rm -f "$artifacts"/tray-menu*.png
 
 vexa_tray_host "$work" || exit 1
 vexa_node_env "$work" shot STOP || exit 1
-[ -n "$VEXA_NODE_ID" ] || fail "no node was seeded in the world"
-# A cluster left by a run that was killed belongs to nobody (this run holds the cluster lock).
-cluster_made=1
-vexa_remove_cluster || fail "a local cluster from an earlier run cannot be removed"
-
-"$node" "${VEXA_NODE_ARGS[@]}" >"$work/node.out" 2>&1 &
-node_pid=$!
-pids+=($node_pid)
-log=$HOME/.local/state/vexa-node/service.log
+vexa_start_node "$node" "$work/node.out" || fail "the node cannot be started"
+node_pid=$VEXA_NODE_PID
+log=$VEXA_NODE_LOG
 show_log() {
   echo "--- service log (last 60 lines) ---"
   tail -n 60 "$log" 2>/dev/null | cut -c1-400
