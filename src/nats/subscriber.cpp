@@ -268,7 +268,7 @@ struct NatsSubscriber::Core : std::enable_shared_from_this<NatsSubscriber::Core>
     core::Result<std::string> sig = core::Fail(core::Error::New("user key is gone"));
     {
       std::lock_guard lk(c->keyMu);
-      if (c->key && !c->key->Wiped()) sig = c->key->Sign(nonce ? nonce : "");
+      if (c->key && !c->key->Wiped()) sig = c->key->SignNonce(nonce ? nonce : "");
     }
     if (!sig) {
       c->log.Error(sig.error(), "sign request failure");

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "core/strings.hpp"
@@ -280,6 +281,57 @@ core::Result<std::string> KeyPair::Sign(std::string_view data) const {
                        reinterpret_cast<const unsigned char*>(data.data()), data.size(),
                        secret_.data());
   return sig;
+}
+
+core::Result<std::string> KeyPair::SignNonce(std::string_view nonce) const {
+  auto sig = Sign(nonce);
+  if (!sig || static_cast<unsigned char>((*sig)[0]) != 0) return sig;
+
+  const auto* msg = reinterpret_cast<const unsigned char*>(nonce.data());
+  // The expanded key: the clamped secret scalar, then the prefix that hedges r.
+  unsigned char az[crypto_hash_sha512_BYTES];
+  crypto_hash_sha512(az, seed_.data(), seed_.size());
+  az[0] &= 248;
+  az[31] &= 127;
+  az[31] |= 64;
+  unsigned char wide[64] = {};
+  std::memcpy(wide, az, 32);
+  unsigned char a[crypto_core_ed25519_SCALARBYTES];
+  crypto_core_ed25519_scalar_reduce(a, wide);
+
+  std::string out(crypto_sign_BYTES, '\0');
+  auto* R = reinterpret_cast<unsigned char*>(out.data());
+  auto* S = R + 32;
+  unsigned char noise[32], r[crypto_core_ed25519_SCALARBYTES], k[crypto_core_ed25519_SCALARBYTES];
+  bool done = false;
+  for (int attempt = 0; attempt < 64 && !done; ++attempt) {
+    // r = H(prefix || fresh random bytes || nonce) mod L
+    randombytes_buf(noise, sizeof noise);
+    crypto_hash_sha512_state st;
+    crypto_hash_sha512_init(&st);
+    crypto_hash_sha512_update(&st, az + 32, 32);
+    crypto_hash_sha512_update(&st, noise, sizeof noise);
+    crypto_hash_sha512_update(&st, msg, nonce.size());
+    crypto_hash_sha512_final(&st, wide);
+    crypto_core_ed25519_scalar_reduce(r, wide);
+    if (crypto_scalarmult_ed25519_base_noclamp(R, r) != 0 || R[0] == 0) continue;
+    // S = r + H(R || A || nonce) * a mod L
+    crypto_hash_sha512_init(&st);
+    crypto_hash_sha512_update(&st, R, 32);
+    crypto_hash_sha512_update(&st, public_.data(), public_.size());
+    crypto_hash_sha512_update(&st, msg, nonce.size());
+    crypto_hash_sha512_final(&st, wide);
+    crypto_core_ed25519_scalar_reduce(k, wide);
+    crypto_core_ed25519_scalar_mul(S, k, a);
+    crypto_core_ed25519_scalar_add(S, S, r);
+    done = crypto_sign_verify_detached(R, msg, nonce.size(), public_.data()) == 0;
+  }
+  sodium_memzero(az, sizeof az);
+  sodium_memzero(wide, sizeof wide);
+  sodium_memzero(a, sizeof a);
+  sodium_memzero(r, sizeof r);
+  if (!done) return core::Fail(core::Error::New("cannot sign the nonce without a leading zero"));
+  return out;
 }
 
 core::Error KeyPair::Verify(std::string_view data, std::string_view signature) const {

@@ -78,6 +78,12 @@ class KeyPair {
   std::string Seed() const;
   // The raw 64-byte Ed25519 signature of data.
   core::Result<std::string> Sign(std::string_view data) const;
+  // The signature of a NATS server's connect nonce, for the client library's signature
+  // callback. That library takes the signature's bytes for an empty text when the first byte
+  // is zero and sends no signature at all, so the server refuses one connect in 256. Such a
+  // signature is made again with a random per-signature secret (valid Ed25519, only not
+  // deterministic) until its first byte is not zero; every other one is Sign's.
+  core::Result<std::string> SignNonce(std::string_view nonce) const;
   core::Error Verify(std::string_view data, std::string_view signature) const;
   // Forgets the private key; signing fails afterwards.
   void Wipe();

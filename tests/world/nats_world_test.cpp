@@ -35,7 +35,7 @@ struct NodeConnection {
   }
   static natsStatus onSign(char**, unsigned char** sig, int* len, const char* nonce,
                            void* closure) {
-    auto s = static_cast<NodeConnection*>(closure)->key->Sign(nonce);
+    auto s = static_cast<NodeConnection*>(closure)->key->SignNonce(nonce);
     if (!s) return NATS_ERR;
     *sig = static_cast<unsigned char*>(std::malloc(s->size()));
     if (!*sig) return NATS_NO_MEMORY;

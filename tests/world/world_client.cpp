@@ -78,7 +78,7 @@ struct Commander::Impl {
   static natsStatus onSign(char** customErrTxt, unsigned char** signature, int* signatureLength,
                            const char* nonce, void* closure) {
     auto* self = static_cast<Impl*>(closure);
-    auto sig = self->key->Sign(nonce);
+    auto sig = self->key->SignNonce(nonce);
     if (!sig) {
       *customErrTxt = strdup("signing failed");
       return NATS_ERR;

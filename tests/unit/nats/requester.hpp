@@ -116,7 +116,7 @@ class Requester {
   static natsStatus onSign(char** customErrTxt, unsigned char** signature, int* signatureLength,
                            const char* nonce, void* closure) {
     auto* self = static_cast<Requester*>(closure);
-    auto sig = self->key_->Sign(nonce);
+    auto sig = self->key_->SignNonce(nonce);
     if (!sig) {
       *customErrTxt = strdup("signing failed");
       return NATS_ERR;

@@ -112,6 +112,35 @@ TEST(Nkeys, WrongRoleOrKindIsRefused) {
   nkeys::WipeText(seed);
 }
 
+// The NATS client library sends no signature when its first byte is zero, so a nonce signature
+// never starts with one; other nonces keep the deterministic signature.
+TEST(Nkeys, NonceSignatureNeverStartsWithZero) {
+  auto kp = KeyPair::Create(PrefixByte::User);
+  ASSERT_TRUE(kp);
+  std::string pub = kp->PublicKey();
+  int zeroLed = 0;
+  for (int i = 0; i < 2000 && zeroLed < 3; ++i) {
+    std::string nonce = "nonce-" + std::to_string(i);
+    auto plain = kp->Sign(nonce);
+    auto sig = kp->SignNonce(nonce);
+    ASSERT_TRUE(plain && sig);
+    ASSERT_EQ(sig->size(), 64u);
+    EXPECT_NE(static_cast<unsigned char>((*sig)[0]), 0) << nonce;
+    EXPECT_FALSE(nkeys::Verify(pub, nonce, *sig)) << nonce;
+    if (static_cast<unsigned char>((*plain)[0]) == 0) {
+      ++zeroLed;
+      EXPECT_NE(*sig, *plain);
+      EXPECT_TRUE(core::hasKind(nkeys::Verify(pub, nonce + "x", *sig), nkeys::kInvalidSignature));
+    } else {
+      EXPECT_EQ(*sig, *plain) << nonce;
+    }
+  }
+  // About one nonce in 256 has a deterministic signature led by a zero byte.
+  EXPECT_GT(zeroLed, 0);
+  kp->Wipe();
+  EXPECT_FALSE(kp->SignNonce("x"));
+}
+
 TEST(Nkeys, WipedPairCannotSign) {
   auto kp = KeyPair::Create(PrefixByte::User);
   ASSERT_TRUE(kp);
