@@ -14,8 +14,6 @@ namespace cluster {
 
 namespace {
 
-core::Context bg() { return core::Context::Background(); }
-
 std::optional<int> portNumber(std::string_view s) {
   int v = 0;
   if (s.empty()) return std::nullopt;
@@ -174,7 +172,7 @@ core::Result<bool> isCurrentNodeOutdated(const std::string& clusterName,
 
   auto cli = docker::Client::FromEnv();
   if (!cli) return core::Fail(core::Error::Wrap("docker client", cli.error()));
-  auto found = ServerNodeContainerFromClusterName(bg(), clusterName, **cli);
+  auto found = ServerNodeContainerFromClusterName(core::Context::Background(), clusterName, **cli);
   if (!found) {
     return core::Fail(core::Error::Wrap(
         fmt::format("could not find cluster with name {}", clusterName), found.error()));
@@ -184,7 +182,7 @@ core::Result<bool> isCurrentNodeOutdated(const std::string& clusterName,
         core::Errorf("no container carries the server node name of cluster {}", clusterName));
   }
   const docker::ContainerSummary& running = **found;
-  auto info = (*cli)->ContainerInspect(bg(), running.id);
+  auto info = (*cli)->ContainerInspect(core::Context::Background(), running.id);
   if (!info) return core::Fail(core::Error::Wrap("container inspect", info.error()));
   auto runningSpec = docker::ParseSpec(running.image);
   if (!runningSpec) {

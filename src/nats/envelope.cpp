@@ -54,4 +54,9 @@ Json ToJson(const NatsPayload& p) {
   return Json{{"pattern", p.Pattern ? Json(*p.Pattern) : Json(nullptr)}, {"data", data}};
 }
 
+std::string ValueText(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 }  // namespace natsclient

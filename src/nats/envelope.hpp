@@ -29,4 +29,7 @@ core::Result<NatsPayload> DecodeNatsPayload(std::string_view data);
 
 Json ToJson(const NatsPayload& p);
 
+// The text of a dynamic value as it appears in error messages: texts bare, the rest as JSON.
+std::string ValueText(const Json& v);
+
 }  // namespace natsclient

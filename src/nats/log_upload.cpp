@@ -50,11 +50,6 @@ bool isRfc3339(const std::string& s) {
   return std::regex_match(s, re);
 }
 
-std::string valueText(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 // Arguments as the handlers read them: absent arguments read like an empty object.
 Json argsOrEmpty(const std::optional<Json>& args) { return args ? *args : Json::object(); }
 
@@ -336,7 +331,7 @@ core::Result<NatsReply> LogUploads::CancelLogUpload(const std::optional<Json>& a
     return core::Fail(core::Error::New("request is missing logId"));
   }
   const Json& id = (*args)["logId"];
-  if (!id.is_string()) return core::Fail(core::Errorf("logId is not string, {}", valueText(id)));
+  if (!id.is_string()) return core::Fail(core::Errorf("logId is not string, {}", ValueText(id)));
   if (!cancelLogUploadInternal(id.get<std::string>(), std::nullopt)) {
     return core::Fail(core::Error::New("logId not found"));
   }

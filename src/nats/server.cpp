@@ -5,6 +5,7 @@
 
 #include "backend/client.hpp"
 #include "core/strings.hpp"
+#include "nats/envelope.hpp"
 
 namespace natsclient {
 
@@ -52,12 +53,6 @@ Json podStatusJson(const PodStatus& p) {
       {"version", p.Version},      {"status", p.Status}, {"cpu", p.Cpu},
       {"memory", p.Memory},        {"age", p.Age},       {"extendedStatus", p.ExtendedStatus},
       {"portStatus", p.PortStatus}};
-}
-
-// The text of a dynamic value as it appears in messages: texts bare, the rest as JSON.
-std::string valueText(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -497,7 +492,7 @@ core::Result<std::optional<NatsReply>> NatsServer::nodeMonitorRequest(
   if (!args || !args->contains("url")) return core::Fail(core::Error::New("missing required url"));
   const Json& urlValue = (*args)["url"];
   if (!urlValue.is_string()) {
-    return core::Fail(core::Errorf("expected url to be string, found {}", valueText(urlValue)));
+    return core::Fail(core::Errorf("expected url to be string, found {}", ValueText(urlValue)));
   }
   std::map<std::string, std::string> params;
   if (args->contains("params") && !(*args)["params"].is_null()) {
@@ -508,7 +503,7 @@ core::Result<std::optional<NatsReply>> NatsServer::nodeMonitorRequest(
     for (auto it = p.begin(); it != p.end(); ++it) {
       if (!it.value().is_string()) {
         return core::Fail(
-            core::Errorf("key {} value {} is not a string", it.key(), valueText(it.value())));
+            core::Errorf("key {} value {} is not a string", it.key(), ValueText(it.value())));
       }
       params[it.key()] = it.value().get<std::string>();
     }

@@ -15,15 +15,7 @@ namespace {
 
 using logtest::ReadFile;
 using logtest::ReadLines;
-
-bool WriteAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = ::write(fd, s.data(), s.size());
-    if (n <= 0) return false;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+using logtest::WriteAll;
 
 // Points fd at a fresh file so the test can see what reaches the process's own streams.
 bool PointAt(int fd, const std::string& path) {

@@ -12,14 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void WriteAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = ::write(fd, s.data(), s.size());
-    ASSERT_GT(n, 0);
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 std::vector<std::string> Messages(const logtest::MemorySink& sink, int verbosity = 0) {
   std::vector<std::string> out;
   for (const auto& r : sink.Records()) {
@@ -50,7 +42,7 @@ TEST(FileToLogTest, EachLineBecomesAnInformationRecord) {
     logging::Logger log(sink);
     auto ftl = logging::NewFileToLog(log.WithName("stdout"));
     ASSERT_TRUE(ftl);
-    WriteAll((*ftl)->File(), c.input);
+    ASSERT_TRUE(logtest::WriteAll((*ftl)->File(), c.input));
     (*ftl)->Close();
     EXPECT_EQ(Messages(*sink), c.lines);
     const auto recs = sink->Records();
@@ -75,7 +67,7 @@ TEST(FileToLogTest, LongLinesComeInPiecesWithoutBlockingTheWriter) {
   big += "\xC3\xA9";
   while (big.size() < (1u << 20)) big += 'b';
   const std::string input = big + "\nshort\n";
-  auto writer = std::async(std::launch::async, [&] { WriteAll((*ftl)->File(), input); });
+  auto writer = std::async(std::launch::async, [&] { ASSERT_TRUE(logtest::WriteAll((*ftl)->File(), input)); });
   if (writer.wait_for(60s) != std::future_status::ready) {
     ADD_FAILURE() << "writer blocked on the pipe";
     std::abort();  // the writer thread cannot be freed any other way
@@ -98,7 +90,7 @@ TEST(FileToLogTest, InvalidBytesPassThroughToTheRecord) {
   auto sink = std::make_shared<logtest::MemorySink>(0);
   auto ftl = logging::NewFileToLog(logging::Logger(sink));
   ASSERT_TRUE(ftl);
-  WriteAll((*ftl)->File(), "bad \xff\xfe end\nnext\n");
+  ASSERT_TRUE(logtest::WriteAll((*ftl)->File(), "bad \xff\xfe end\nnext\n"));
   (*ftl)->Close();
   EXPECT_EQ(Messages(*sink), (std::vector<std::string>{"bad \xff\xfe end", "next"}));
 }
@@ -108,7 +100,7 @@ TEST(FileToLogTest, CloseEndsEvenWhileAnotherWriteEndIsOpen) {
   auto ftl = logging::NewFileToLog(logging::Logger(sink));
   ASSERT_TRUE(ftl);
   const int copy = ::dup((*ftl)->File());  // like fd 1 inherited by a child process
-  WriteAll(copy, "from the copy\n");
+  ASSERT_TRUE(logtest::WriteAll(copy, "from the copy\n"));
   (*ftl)->Close();
   EXPECT_EQ(Messages(*sink), (std::vector<std::string>{"from the copy"}));
   EXPECT_FALSE((*ftl)->Close());  // again: nothing happens

@@ -176,4 +176,14 @@ inline int RunInChild(const std::function<int()>& fn,
   return 128 + WTERMSIG(status);
 }
 
+// Writes all of s to fd; false when a write fails.
+inline bool WriteAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    const ssize_t n = ::write(fd, s.data(), s.size());
+    if (n <= 0) return false;
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 }  // namespace logtest

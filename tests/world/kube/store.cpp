@@ -226,14 +226,6 @@ std::map<std::string, std::string> labelsOf(const Json& obj) {
   return out;
 }
 
-std::string str(const Json& j, const char* a, const char* b = nullptr) {
-  if (!j.is_object() || !j.contains(a)) return "";
-  const Json& x = j[a];
-  if (!b) return x.is_string() ? x.get<std::string>() : "";
-  if (!x.is_object() || !x.contains(b) || !x[b].is_string()) return "";
-  return x[b].get<std::string>();
-}
-
 // Field selectors: a=b, a==b, a!=b joined by commas, on the fields the real server indexes.
 std::optional<std::string> fieldValue(const Json& obj, const std::string& field) {
   if (field == "metadata.name") return str(obj, "metadata", "name");
@@ -1221,6 +1213,14 @@ void Store::load() {
       for (const auto& l : c.value()["current"]) slot.first.push_back({l[0], l[1]});
       for (const auto& l : c.value()["previous"]) slot.second.push_back({l[0], l[1]});
     }
+}
+
+std::string str(const Json& j, const char* a, const char* b) {
+  if (!j.is_object() || !j.contains(a)) return "";
+  const Json& x = j[a];
+  if (!b) return x.is_string() ? x.get<std::string>() : "";
+  if (!x.is_object() || !x.contains(b) || !x[b].is_string()) return "";
+  return x[b].get<std::string>();
 }
 
 }  // namespace kubeworld

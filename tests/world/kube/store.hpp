@@ -173,4 +173,7 @@ class Store {
   std::map<std::string, Json> metrics_;  // "pods/ns/name" or "nodes//name"
 };
 
+// The text at j[a] (or j[a][b]); empty when a level is missing or not a text.
+std::string str(const Json& j, const char* a, const char* b = nullptr);
+
 }  // namespace kubeworld

@@ -18,14 +18,6 @@ const char* kOperatorNs = "node-operator-system";
 const char* kOperatorDeployment = "node-operator-controller-manager";
 const char* kUserNs = "vexa-user";
 
-std::string str(const Json& j, const char* a, const char* b = nullptr) {
-  if (!j.is_object() || !j.contains(a)) return "";
-  const Json& x = j[a];
-  if (!b) return x.is_string() ? x.get<std::string>() : "";
-  if (!x.is_object() || !x.contains(b) || !x[b].is_string()) return "";
-  return x[b].get<std::string>();
-}
-
 HttpAnswer jsonAnswer(int status, const Json& body) { return {status, "application/json", body.dump()}; }
 HttpAnswer adminError(int status, const std::string& msg) {
   return jsonAnswer(status, ApiError{status, status == 404 ? "NotFound" : "BadRequest", msg, Json::object()}.ToStatus());
