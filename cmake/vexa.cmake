@@ -58,6 +58,12 @@ function(vexa_unity target)
   set_source_files_properties(${batchable} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
   target_sources(${target} PRIVATE ${outputs})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  # GCC takes every source of a batch for a header and warns when a type of the file (a test
+  # fixture derived in the anonymous namespace, say) reaches one with internal linkage; inside
+  # one translation unit that is harmless.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
 endfunction()
 
 # vexa_module(<name> SOURCES ... DEPS ...): one static library per module, target vx_<name>.

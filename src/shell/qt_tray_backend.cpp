@@ -17,8 +17,6 @@ namespace shell {
 
 namespace {
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
-
 QIcon iconFrom(const std::vector<std::uint8_t>& bytes) {
   QPixmap pix;
   pix.loadFromData(bytes.data(), static_cast<uint>(bytes.size()));
@@ -91,8 +89,8 @@ ItemId QtTrayBackend::AddItem(ItemId parent, const std::string& title, const std
       }
       target = p->submenu;
     }
-    auto* action = new QAction(qs(title), target);
-    action->setToolTip(qs(tooltip));
+    auto* action = new QAction(QString::fromStdString(title), target);
+    action->setToolTip(QString::fromStdString(tooltip));
     action->setCheckable(checkable);
     action->setChecked(checkable && checked);
     target->addAction(action);
@@ -110,13 +108,13 @@ ItemId QtTrayBackend::AddSeparator() {
 
 void QtTrayBackend::SetItemTitle(ItemId id, const std::string& title) {
   post([this, id, title] {
-    if (Entry* e = entry(id)) e->action->setText(qs(title));
+    if (Entry* e = entry(id)) e->action->setText(QString::fromStdString(title));
   });
 }
 
 void QtTrayBackend::SetItemTooltip(ItemId id, const std::string& tooltip) {
   post([this, id, tooltip] {
-    if (Entry* e = entry(id)) e->action->setToolTip(qs(tooltip));
+    if (Entry* e = entry(id)) e->action->setToolTip(QString::fromStdString(tooltip));
   });
 }
 
@@ -160,7 +158,7 @@ void QtTrayBackend::SetIcon(std::span<const std::uint8_t> image) {
 }
 
 void QtTrayBackend::SetTooltip(const std::string& tooltip) {
-  post([this, tooltip] { tray_->setToolTip(qs(tooltip)); });
+  post([this, tooltip] { tray_->setToolTip(QString::fromStdString(tooltip)); });
 }
 
 void QtTrayBackend::SetClickHandler(std::function<void(ItemId)> handler) {

@@ -14,7 +14,7 @@ namespace {
 using nodetest::CaptureSink;
 using nodetest::FakeBackend;
 
-struct Harness {
+struct SettingsHarness {
   FakeBackend backend;
   node::NodeConfig stored;
   int saves = 0;
@@ -23,7 +23,7 @@ struct Harness {
   std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
   logging::Logger log{sink};
 
-  Harness() {
+  SettingsHarness() {
     stored.NodeId = "node-1";
     backend.AcceptKey("good-key");
   }
@@ -50,7 +50,7 @@ struct Harness {
 };
 
 TEST(SettingsTest, SetApiKeyWithoutClusterAssociatesSendsMetadataAndSaves) {
-  Harness h;
+  SettingsHarness h;
   auto s = h.settings();
   ASSERT_FALSE(s.SetApiKey("good-key", h.log));
   EXPECT_EQ(h.stored.ApiKey, "good-key");
@@ -69,7 +69,7 @@ TEST(SettingsTest, SetApiKeyWithoutClusterAssociatesSendsMetadataAndSaves) {
 }
 
 TEST(SettingsTest, RejectedKeyKeepsTheOldOne) {
-  Harness h;
+  SettingsHarness h;
   h.stored.ApiKey = "old-key";
   auto s = h.settings();
   auto err = s.SetApiKey("bad-key", h.log);
@@ -81,7 +81,7 @@ TEST(SettingsTest, RejectedKeyKeepsTheOldOne) {
 }
 
 TEST(SettingsTest, ResourceFailureIsOnlyLogged) {
-  Harness h;
+  SettingsHarness h;
   h.clusterExists = true;  // the dynamic client of this harness fails
   auto s = h.settings();
   ASSERT_FALSE(s.SetApiKey("good-key", h.log));
@@ -91,7 +91,7 @@ TEST(SettingsTest, ResourceFailureIsOnlyLogged) {
 
 // Operations that need a key fail before any request when there is none.
 TEST(SettingsTest, NoKeyNoRequest) {
-  Harness h;
+  SettingsHarness h;
   auto s = h.settings();
   const node::StartOptions opts;
   EXPECT_TRUE(core::is(s.Rename("laptop"), config::ErrApiKeyNeeded));
@@ -104,7 +104,7 @@ TEST(SettingsTest, NoKeyNoRequest) {
 }
 
 TEST(SettingsTest, DesiredRunStateChecksTheStateFirst) {
-  Harness h;
+  SettingsHarness h;
   h.stored.ApiKey = "good-key";
   auto s = h.settings();
   for (const char* bad : {"QUIT", "run", "", "UNKNOWN"}) {
@@ -125,7 +125,7 @@ TEST(SettingsTest, DesiredRunStateChecksTheStateFirst) {
 }
 
 TEST(SettingsTest, RenameSendsTheNameUnchanged) {
-  Harness h;
+  SettingsHarness h;
   h.stored.ApiKey = "good-key";
   auto s = h.settings();
   const std::string name = "Büro \"PC\" / 2";
@@ -138,7 +138,7 @@ TEST(SettingsTest, RenameSendsTheNameUnchanged) {
 }
 
 TEST(SettingsTest, PersistedStartOptionsNeedConfigAndOptions) {
-  Harness h;
+  SettingsHarness h;
   h.stored.ApiKey = "good-key";
   auto s = h.settings();
   node::StartOptions opts;
@@ -153,7 +153,7 @@ TEST(SettingsTest, PersistedStartOptionsNeedConfigAndOptions) {
 }
 
 TEST(SettingsTest, ImportHappensOncePerConfiguration) {
-  Harness h;
+  SettingsHarness h;
   h.stored.ApiKey = "good-key";
   auto s = h.settings();
   // Nothing to import without last start options.
@@ -172,7 +172,7 @@ TEST(SettingsTest, ImportHappensOncePerConfiguration) {
 }
 
 TEST(SettingsTest, ImportFailureIsWrapped) {
-  Harness h;
+  SettingsHarness h;
   h.stored.ApiKey = "bad-key";
   h.stored.LastStartOptions = node::StartOptions{};
   auto s = h.settings();
@@ -183,7 +183,7 @@ TEST(SettingsTest, ImportFailureIsWrapped) {
 }
 
 TEST(SettingsTest, BootstrapConfigExtendsThePathAndOnlyLogsImportFailures) {
-  Harness h;
+  SettingsHarness h;
   auto s = h.settings();
   const char* old = std::getenv("PATH");
   const std::string saved = old ? old : "";
