@@ -484,16 +484,15 @@ TEST_F(NodeEndToEnd, FirstRunPullsWhatTheEngineLacksAndLaterRunsReuseTheCluster)
   EXPECT_EQ(serverId(), server);
   EXPECT_EQ(log().find("successfully created cluster", stoppedAt), std::string::npos);
 
-  // A new program run with RUN: the same again.
+  // A new program run with RUN: the same again. The new process starts its own log.
   stopApp();
-  const auto restartedAt = log().size();
+  const fs::path logFile = dir_ / "state/vexa-node/service.log";
+  fs::rename(logFile, logFile.string() + ".first-run");
   startApp();
-  ASSERT_TRUE(waitFor(
-      [&] { return log().find("\"actualState\":\"RUN\"", restartedAt) != std::string::npos; },
-      240s))
-      << log();
+  ASSERT_TRUE(waitFor([&] { return reachedActual("RUN"); }, 240s)) << log();
   EXPECT_EQ(serverId(), server);
-  EXPECT_EQ(log().find("successfully created cluster", restartedAt), std::string::npos);
+  EXPECT_TRUE(logged("cluster started"));
+  EXPECT_FALSE(logged("successfully created cluster"));
   EXPECT_EQ(clusterContainers(false).size(), 4u);
   stopApp();
   removeCluster();
