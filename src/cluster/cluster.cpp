@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <filesystem>
+#include <future>
 #include <system_error>
 #include <thread>
 
@@ -227,16 +228,32 @@ core::Error Create(const CombinedOptions& opts, const logging::Logger* logp, con
   if (auto e = k3d::CheckHostPorts(published)) return e;
 
   const k3d::PullOpts pull{.log = log, .progress = scope.Progress};
-  if (auto e = runProxies(scope, **cli, opts.Registries, pull)) {
-    rollback(**cli, opts.Cluster.cluster, log);
-    return e;
+  // The proxies come up while the server does: the server pulls through them only once it
+  // runs. The shared network is made first so the two sides never both create it.
+  const k3d::Cluster& desired = opts.Cluster.cluster;
+  if (!opts.Registries.empty() &&
+      (desired.network.empty() || desired.network == k3d::NetworkName(name))) {
+    if (auto net = k3d::ClusterNetworkEnsure(scope.Ctx, **cli, name); !net) {
+      rollback(**cli, desired, log);
+      return net.error();
+    }
   }
-
+  auto proxies = std::async(std::launch::async, [&]() -> core::Error {
+    auto own = engine();
+    if (!own) return own.error();
+    return runProxies(scope, **own, opts.Registries, pull);
+  });
   k3d::ClusterConfig cfg = opts.Cluster;
-  if (auto e = k3d::ClusterRun(scope.Ctx, **cli, cfg, pull)) {
-    if (opts.Simple.disableRollback) return core::Error::Wrap("cluster run, no rollback", e);
+  const core::Error runErr = k3d::ClusterRun(scope.Ctx, **cli, cfg, pull);
+  const core::Error proxyErr = proxies.get();
+  if (runErr) {
+    if (opts.Simple.disableRollback) return core::Error::Wrap("cluster run, no rollback", runErr);
     rollback(**cli, cfg.cluster, log);
-    return core::Error::Wrap("cluster run, rollback", e);
+    return core::Error::Wrap("cluster run, rollback", runErr);
+  }
+  if (proxyErr) {
+    rollback(**cli, cfg.cluster, log);
+    return proxyErr;
   }
 
   if (auto e = UpdateKubeconfig(opts, log)) return core::Error::Wrap("update kubeconfig", e);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "core/strings.hpp"
 #include "docker/tar.hpp"
@@ -433,25 +434,52 @@ core::Error ClusterRun(const core::Context& ctx, docker::Client& cli, ClusterCon
 
 core::Error ClusterStart(const core::Context& ctx, docker::Client& cli, const Cluster& cluster,
                          const StartOpts& opts) {
-  std::vector<Node> nodes = cluster.nodes;
-  std::stable_sort(nodes.begin(), nodes.end(), [](const Node& a, const Node& b) {
-    return roleOrder(a.role) < roleOrder(b.role);
-  });
-  for (const auto& n : nodes) {
-    if (n.running) continue;
+  auto startOne = [&](docker::Client& client, const Node& n) -> core::Error {
     Log()->Log(Level::Info, fmt::format("Starting node '{}'", n.name));
     std::string since = nowSince();
-    if (auto e = cli.ContainerStart(ctx, n.name))
+    if (auto e = client.ContainerStart(ctx, n.name)) {
       return core::Error::Wrap(fmt::format("start node {}", n.name), e);
+    }
     if (n.role == Role::Server && opts.waitForServer) {
-      if (auto e = waitForLog(ctx, cli, n.name, kReadyLogServer, since, boundOr(opts.timeout)))
-        return e;
-    } else if (n.role == Role::Registry) {
-      if (auto e = waitForLog(ctx, cli, n.name, kReadyLogRegistry, since, std::chrono::minutes(1)))
-        return e;
+      return waitForLog(ctx, client, n.name, kReadyLogServer, since, boundOr(opts.timeout));
+    }
+    if (n.role == Role::Registry) {
+      return waitForLog(ctx, client, n.name, kReadyLogRegistry, since, std::chrono::minutes(1));
+    }
+    return {};
+  };
+  // The registries start side by side, each waiting for its own ready line, while the other
+  // nodes start here: one after another they took most of an existing cluster's start.
+  std::vector<const Node*> registries;
+  for (const auto& n : cluster.nodes) {
+    if (!n.running && n.role == Role::Registry) registries.push_back(&n);
+  }
+  std::vector<core::Error> errors(registries.size());
+  core::Error first;
+  {
+    std::vector<std::jthread> runs;
+    for (std::size_t i = 0; i < registries.size(); ++i) {
+      runs.emplace_back([&, i] {
+        docker::Client own(cli.options());
+        errors[i] = startOne(own, *registries[i]);
+      });
+    }
+    std::vector<Node> nodes = cluster.nodes;
+    std::stable_sort(nodes.begin(), nodes.end(), [](const Node& a, const Node& b) {
+      return roleOrder(a.role) < roleOrder(b.role);
+    });
+    for (const auto& n : nodes) {
+      if (n.running || n.role == Role::Registry) continue;
+      if (auto e = startOne(cli, n)) {
+        first = e;
+        break;
+      }
     }
   }
-  return {};
+  for (auto& e : errors) {
+    if (e && !first) first = e;
+  }
+  return first;
 }
 
 core::Error ClusterStop(const core::Context& ctx, docker::Client& cli, const Cluster& cluster) {

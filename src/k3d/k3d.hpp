@@ -292,8 +292,9 @@ struct StartOpts {
   std::vector<HostAlias> hostAliases;
   std::string intent = "cluster-start";
 };
-// Starts the stopped containers of the cluster (registries first), waiting for each started
-// server's ready line when asked.
+// Starts the stopped containers of the cluster, the registries side by side with the other
+// nodes (each registry waits for its ready line), waiting for each started server's ready line
+// when asked.
 core::Error ClusterStart(const core::Context& ctx, docker::Client& cli, const Cluster& cluster,
                          const StartOpts& opts);
 core::Error ClusterStop(const core::Context& ctx, docker::Client& cli, const Cluster& cluster);
