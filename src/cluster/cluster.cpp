@@ -7,7 +7,6 @@
 #include <array>
 #include <cerrno>
 #include <filesystem>
-#include <future>
 #include <system_error>
 #include <thread>
 
@@ -62,9 +61,11 @@ void report(const OpScope& scope, const char* step) {
 core::Error runProxies(const OpScope& scope, docker::Client& cli,
                        const std::vector<k3d::Registry>& registries, const k3d::PullOpts& pull) {
   if (registries.empty()) return {};
-  std::vector<std::string> images;
-  for (const auto& reg : registries) images.push_back(reg.image);
-  if (auto e = k3d::EnsureImages(scope.Ctx, cli, images, pull)) return e;
+  for (const auto& reg : registries) {
+    if (auto e = k3d::EnsureImages(scope.Ctx, cli, {reg.image}, pull)) {
+      return core::Error::Wrap(fmt::format("failed to start registry {}", reg.name), e);
+    }
+  }
   report(scope, "network");
   for (const auto& reg : registries) {
     auto net = k3d::ClusterNetworkEnsure(scope.Ctx, cli, reg.cluster);
@@ -228,32 +229,16 @@ core::Error Create(const CombinedOptions& opts, const logging::Logger* logp, con
   if (auto e = k3d::CheckHostPorts(published)) return e;
 
   const k3d::PullOpts pull{.log = log, .progress = scope.Progress};
-  // The proxies come up while the server does: the server pulls through them only once it
-  // runs. The shared network is made first so the two sides never both create it.
-  const k3d::Cluster& desired = opts.Cluster.cluster;
-  if (!opts.Registries.empty() &&
-      (desired.network.empty() || desired.network == k3d::NetworkName(name))) {
-    if (auto net = k3d::ClusterNetworkEnsure(scope.Ctx, **cli, name); !net) {
-      rollback(**cli, desired, log);
-      return net.error();
-    }
+  if (auto e = runProxies(scope, **cli, opts.Registries, pull)) {
+    rollback(**cli, opts.Cluster.cluster, log);
+    return e;
   }
-  auto proxies = std::async(std::launch::async, [&]() -> core::Error {
-    auto own = engine();
-    if (!own) return own.error();
-    return runProxies(scope, **own, opts.Registries, pull);
-  });
+
   k3d::ClusterConfig cfg = opts.Cluster;
-  const core::Error runErr = k3d::ClusterRun(scope.Ctx, **cli, cfg, pull);
-  const core::Error proxyErr = proxies.get();
-  if (runErr) {
-    if (opts.Simple.disableRollback) return core::Error::Wrap("cluster run, no rollback", runErr);
+  if (auto e = k3d::ClusterRun(scope.Ctx, **cli, cfg, pull)) {
+    if (opts.Simple.disableRollback) return core::Error::Wrap("cluster run, no rollback", e);
     rollback(**cli, cfg.cluster, log);
-    return core::Error::Wrap("cluster run, rollback", runErr);
-  }
-  if (proxyErr) {
-    rollback(**cli, cfg.cluster, log);
-    return proxyErr;
+    return core::Error::Wrap("cluster run, rollback", e);
   }
 
   if (auto e = UpdateKubeconfig(opts, log)) return core::Error::Wrap("update kubeconfig", e);
