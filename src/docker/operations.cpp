@@ -133,7 +133,12 @@ core::Result<std::pair<std::string, std::string>> DockerServerVersion() {
 
 std::optional<AuthConfig> registryCredentialsFor(std::string_view ref) {
   std::string_view host = platform::MakerRegistryHost();
-  if (host.empty() || !core::StartsWith(ref, host)) return std::nullopt;
+  // The whole host, up to the "/": "public.ecr.aws.example.net/..." is another registry and
+  // must never see the maker's credentials.
+  if (host.empty() || !core::StartsWith(ref, host) ||
+      (ref.size() > host.size() && ref[host.size()] != '/')) {
+    return std::nullopt;
+  }
   AuthConfig a;
   a.serverAddress = std::string(host);
   a.username = envOrEmpty("VEXA_REGISTRY_USER");

@@ -88,6 +88,10 @@ TEST(RegistryAuth, MakersRegistryGetsCredentialsFromTheEnvironmentOthersNone) {
   EXPECT_EQ(c->password, "s3cret");
   EXPECT_FALSE(docker::registryCredentialsFor("registry:2").has_value());
   EXPECT_FALSE(docker::registryCredentialsFor("127.0.0.1:5000/vexa/registry:2").has_value());
+  // A host that only begins like the maker's is another registry.
+  for (const std::string& other : {maker + ".example.net/vexa/k3s:v1", maker + "x/vexa/k3s:v1"}) {
+    EXPECT_FALSE(docker::registryCredentialsFor(other).has_value()) << other;
+  }
 }
 
 TEST(Demuxer, SplitsFramesCutAnywhere) {
