@@ -1,10 +1,17 @@
 // Time from desired "RUN" to actual "RUN" of the application process against the test world
-// with every party, for a fresh cluster and for the existing, unchanged one after a restart of
-// the application, with the share of each step taken from the log's timestamps.
+// with every party, side by side with a floor measured on the same engine right before it:
+//   fresh with pulls     the engine lacks the node, registry and operator images; floor: a
+//                        "docker pull" of each, then the server and the proxies run until the
+//                        API answers
+//   fresh                images present, no cluster; floor: running them until the API answers
+//   existing             the stopped, unchanged cluster of the run before; floor: "docker start"
+//                        of the same containers side by side until the API answers
+// and the share of each step of the application's starts, from the log's timestamps.
 //
-//   VEXA_WORLD_DIR=<build>/world-all node_start_bench [--no-proxies]
+//   VEXA_WORLD_DIR=<build-dev>/world-all node_start_bench [--no-proxies]
 //
 // The node runs its three registry proxies (against the world's upstream) unless --no-proxies.
+// The dev build names the images in the world's registry, so its pulls are real pulls.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,7 +22,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,8 +103,133 @@ void stopApp(pid_t pid) {
   ::waitpid(pid, &status, 0);
 }
 
+double since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Runs a command; its output, or nothing when it failed.
+std::optional<std::string> run(const std::vector<std::string>& argv) {
+  auto r = core::RunProcess(argv);
+  if (!r || r->exitCode != 0) {
+    std::fprintf(stderr, "node_start_bench: %s failed: %s\n", argv[0].c_str(),
+                 r ? r->err.c_str() : r.error().message().c_str());
+    return std::nullopt;
+  }
+  return std::string(core::TrimSpace(r->out));
+}
+
+// Commands side by side; true when all succeeded.
+bool runAll(const std::vector<std::vector<std::string>>& commands) {
+  std::vector<std::future<bool>> all;
+  for (const auto& c : commands) {
+    all.push_back(std::async(std::launch::async, [c] { return run(c).has_value(); }));
+  }
+  bool ok = true;
+  for (auto& f : all) ok = f.get() && ok;
+  return ok;
+}
+
+// The host address of a container's published port, e.g. "127.0.0.1:41234".
+std::string published(const std::string& container, const std::string& port) {
+  auto out = run({"docker", "port", container, port});
+  return out ? out->substr(0, out->find('\n')) : std::string();
+}
+
+// Whether the Kubernetes API at addr answers HTTPS at all (any status counts).
+bool apiAnswers(const std::string& addr) {
+  auto r = core::RunProcess({"curl", "-sk", "-o", "/dev/null", "-m", "2", "-w", "%{http_code}",
+                             "https://" + addr + "/version"});
+  return r && r->out != "000" && !r->out.empty();
+}
+
+bool registryListens(const std::string& container) {
+  auto r = core::RunProcess({"docker", "logs", container});
+  return r && (r->out + r->err).find("listening on") != std::string::npos;
+}
+
+// The bare minimum a cluster start needs of the engine: the server and the proxies run (side
+// by side) until the API answers and each proxy listens. Returns the seconds, negative on a
+// failure; the containers are removed afterwards.
+double floorRun(const std::string& nodeImage, const std::string& registryImage,
+                const std::string& upstream, int proxies, const std::string& label) {
+  const std::string network = "k3d-vexa-node";
+  const std::string server = "bench-floor-server";
+  std::vector<std::string> names = {server};
+  std::vector<std::vector<std::string>> runs = {{"docker",
+                                                 "run",
+                                                 "-d",
+                                                 "--name",
+                                                 server,
+                                                 "--label",
+                                                 label,
+                                                 "--network",
+                                                 network,
+                                                 "--hostname",
+                                                 server,
+                                                 "--tmpfs",
+                                                 "/run",
+                                                 "--tmpfs",
+                                                 "/var/run",
+                                                 "-e",
+                                                 "K3S_TOKEN=bench",
+                                                 "-e",
+                                                 "K3S_KUBECONFIG_OUTPUT=/output/kubeconfig.yaml",
+                                                 "-p",
+                                                 "127.0.0.1::6443",
+                                                 nodeImage,
+                                                 "server",
+                                                 "--tls-san",
+                                                 "127.0.0.1"}};
+  for (int i = 0; i < proxies; ++i) {
+    const std::string name = "bench-floor-proxy-" + std::to_string(i);
+    names.push_back(name);
+    runs.push_back({"docker", "run", "-d", "--name", name, "--label", label, "--network", network,
+                    "-e", "REGISTRY_PROXY_REMOTEURL=" + upstream, "-p", "127.0.0.1::5000",
+                    registryImage});
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  bool ok = runAll(runs);
+  std::string api;
+  ok = ok && waitFor(
+                 [&] {
+                   if (api.empty()) api = published(server, "6443/tcp");
+                   if (api.empty() || !apiAnswers(api)) return false;
+                   for (std::size_t i = 1; i < names.size(); ++i) {
+                     if (!registryListens(names[i])) return false;
+                   }
+                   return true;
+                 },
+                 std::chrono::seconds(120));
+  const double took = since(t0);
+  std::vector<std::string> rm = {"docker", "rm", "-f", "-v"};
+  rm.insert(rm.end(), names.begin(), names.end());
+  core::RunProcess(rm);
+  return ok ? took : -1;
+}
+
+// "docker start" of the containers side by side until the API of the server answers.
+double floorStart(const std::vector<std::string>& containers, const std::string& server) {
+  std::vector<std::vector<std::string>> starts;
+  for (const auto& c : containers) starts.push_back({"docker", "start", c});
+  const auto t0 = std::chrono::steady_clock::now();
+  bool ok = runAll(starts);
+  std::string api;
+  ok = ok && waitFor(
+                 [&] {
+                   if (api.empty()) api = published(server, "6443/tcp");
+                   return !api.empty() && apiAnswers(api);
+                 },
+                 std::chrono::seconds(120));
+  const double took = since(t0);
+  std::vector<std::vector<std::string>> stops;
+  for (const auto& c : containers) stops.push_back({"docker", "stop", c});
+  runAll(stops);
+  return ok ? took : -1;
+}
+
 // The steps of one start, as the first record of each marker after the desired "RUN".
-void report(const char* title, const std::vector<Record>& log) {
+// Returns the seconds from desired to actual "RUN", negative when the log has no such start.
+double report(const char* title, const std::vector<Record>& log) {
   double t0 = 0, tRun = 0;
   for (const auto& r : log) {
     if (!t0 && r.msg == "changing desired state" && r.raw.value("desiredState", "") == "RUN")
@@ -107,7 +241,7 @@ void report(const char* title, const std::vector<Record>& log) {
   }
   if (!t0 || !tRun) {
     std::printf("%s: no desired RUN to actual RUN in the log\n", title);
-    return;
+    return -1;
   }
   const std::vector<std::pair<std::string, std::string>> markers = {
       {"starting vexa node", "wait for the monitor, state CLUSTER_STARTING"},
@@ -143,6 +277,7 @@ void report(const char* title, const std::vector<Record>& log) {
                 100.0 * (at - prev) / (tRun - t0));
     prev = at;
   }
+  return tRun - t0;
 }
 
 }  // namespace
@@ -203,7 +338,7 @@ int main(int argc, char** argv) {
   settings.SetPersistedStartOptions(&options);
   settings.SetDesiredRunState("RUN", std::nullopt);
 
-  auto runOnce = [&](const char* title) {
+  auto runOnce = [&](const char* title) -> double {
     std::error_code ec;
     const std::size_t from = fs::exists(logPath) ? fs::file_size(logPath, ec) : 0;
     const pid_t pid = spawnApp(value("VEXA_WORLD_BOOTSTRAP_ROOT"), dir / "tmp");
@@ -224,11 +359,67 @@ int main(int argc, char** argv) {
       for (std::size_t i = n > 25 ? n - 25 : 0; i < n; ++i) {
         std::printf("  %s %s\n", records[i].msg.c_str(), records[i].raw.value("error", "").c_str());
       }
-    } else
-      report(title, records);
+      return -1;
+    }
+    return report(title, records);
   };
-  runOnce("fresh cluster");
-  runOnce("existing cluster");
+
+  const std::string nodeImage = value("VEXA_WORLD_NODE_IMAGE");
+  const std::string operatorImage = value("VEXA_WORLD_OPERATOR_IMAGE");
+  const std::string registryImage = value("VEXA_NODE_REGISTRY_IMAGE");
+  const std::string upstream = value("VEXA_NODE_REGISTRY_UPSTREAM_URL");
+  const std::string label = value("VEXA_WORLD_DOCKER_LABEL");
+  const int proxyCount = proxies ? 3 : 0;
+  std::vector<std::string> images = {nodeImage, operatorImage};
+  if (proxies) images.push_back(registryImage);
+  auto removeImages = [&] {
+    for (const auto& i : images) core::RunProcess({"docker", "rmi", i});
+  };
+  struct Row {
+    const char* name;
+    double app, floor, target;
+  };
+  std::vector<Row> rows;
+
+  // Fresh with pulls: the floor pulls each image, then runs the containers.
+  removeImages();
+  double pullFloor = -1;
+  {
+    const auto t0 = std::chrono::steady_clock::now();
+    bool ok = true;
+    for (const auto& i : images) ok = ok && run({"docker", "pull", "-q", i}).has_value();
+    const double pulls = since(t0);
+    const double up = ok ? floorRun(nodeImage, registryImage, upstream, proxyCount, label) : -1;
+    if (ok && up >= 0) pullFloor = pulls + up;
+  }
+  removeImages();
+  rows.push_back({"fresh, with pulls", runOnce("fresh cluster with pulls"), pullFloor, 1.1});
+
+  // Fresh with the images present.
+  world::RemoveNodeCluster();
+  const double freshFloor = floorRun(nodeImage, registryImage, upstream, proxyCount, label);
+  rows.push_back({"fresh, images present", runOnce("fresh cluster"), freshFloor, 1.3});
+
+  // Existing and unchanged: the floor starts the same (stopped) containers.
+  std::vector<std::string> containers;
+  if (auto ids = run({"docker", "ps", "-aq", "--filter", "label=k3d.cluster=vexa-node"})) {
+    for (const auto& id : core::Split(*ids, "\n")) {
+      if (!id.empty()) containers.push_back(std::string(core::TrimSpace(id)));
+    }
+  }
+  const double existingFloor =
+      containers.empty() ? -1 : floorStart(containers, "k3d-vexa-node-server-0");
+  rows.push_back({"existing, unchanged", runOnce("existing cluster"), existingFloor, 1.5});
+
+  std::printf("\n%-24s %9s %9s %7s %7s\n", "start", "app (s)", "floor (s)", "ratio", "target");
+  for (const auto& r : rows) {
+    if (r.app < 0 || r.floor <= 0) {
+      std::printf("%-24s %9.2f %9.2f %7s %6.1fx\n", r.name, r.app, r.floor, "-", r.target);
+      continue;
+    }
+    std::printf("%-24s %9.2f %9.2f %6.2fx %6.1fx%s\n", r.name, r.app, r.floor, r.app / r.floor,
+                r.target, r.app / r.floor <= r.target ? "" : "  (over)");
+  }
 
   world::RemoveNodeCluster();
   std::error_code ec;

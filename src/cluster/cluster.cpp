@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "docker/operations.hpp"
 #include "docker/tar.hpp"
@@ -48,6 +49,52 @@ void rollback(docker::Client& cli, const k3d::Cluster& c, const logging::Logger&
   if (auto r = cli.NetworkRemove(bg(), network); r && !docker::IsNotFound(r)) {
     log.Error(r, "error deleting cluster network", "network", network);
   }
+}
+
+void report(const OpScope& scope, const char* step) {
+  if (scope.Progress)
+    scope.Progress(k3d::Progress{.step = step, .image = {}, .done = 0, .total = 0});
+}
+
+// The proxies start side by side: each waits for its own ready line, and one after another
+// they took most of a start. The network and the shared image come first, once.
+core::Error runProxies(const OpScope& scope, docker::Client& cli,
+                       const std::vector<k3d::Registry>& registries, const k3d::PullOpts& pull) {
+  if (registries.empty()) return {};
+  for (const auto& reg : registries) {
+    if (auto e = k3d::EnsureImages(scope.Ctx, cli, {reg.image}, pull)) {
+      return core::Error::Wrap(fmt::format("failed to start registry {}", reg.name), e);
+    }
+  }
+  report(scope, "network");
+  for (const auto& reg : registries) {
+    auto net = k3d::ClusterNetworkEnsure(scope.Ctx, cli, reg.cluster);
+    if (!net) return net.error();
+  }
+  report(scope, "proxies");
+  std::vector<core::Error> errors(registries.size());
+  {
+    std::vector<std::jthread> runs;
+    runs.reserve(registries.size());
+    for (std::size_t i = 0; i < registries.size(); ++i) {
+      runs.emplace_back([&, i] {
+        // A client each: the engine client keeps one connection per call in flight.
+        auto own = engine();
+        if (!own) {
+          errors[i] = own.error();
+          return;
+        }
+        errors[i] = k3d::RegistryRun(scope.Ctx, **own, registries[i], pull);
+      });
+    }
+  }
+  for (std::size_t i = 0; i < registries.size(); ++i) {
+    if (errors[i]) {
+      return core::Error::Wrap(fmt::format("failed to start registry {}", registries[i].name),
+                               errors[i]);
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -161,7 +208,7 @@ core::Error CopyFile(const core::Context& ctx, const ByteSink& dst, const std::s
   return {};
 }
 
-core::Error Create(const CombinedOptions& opts, const logging::Logger* logp) {
+core::Error Create(const CombinedOptions& opts, const logging::Logger* logp, const OpScope& scope) {
   if (!logp) return core::Error::New("log cannot be nil");
   const logging::Logger& log = *logp;
   const std::string& name = opts.Options.Name;
@@ -181,15 +228,14 @@ core::Error Create(const CombinedOptions& opts, const logging::Logger* logp) {
   if (!api.hostPort.empty()) published.push_back({api.hostIp, api.hostPort, "6443", "tcp"});
   if (auto e = k3d::CheckHostPorts(published)) return e;
 
-  for (const auto& reg : opts.Registries) {
-    if (auto e = k3d::RegistryRun(bg(), **cli, reg)) {
-      rollback(**cli, opts.Cluster.cluster, log);
-      return core::Error::Wrap(fmt::format("failed to start registry {}", reg.name), e);
-    }
+  const k3d::PullOpts pull{.log = log, .progress = scope.Progress};
+  if (auto e = runProxies(scope, **cli, opts.Registries, pull)) {
+    rollback(**cli, opts.Cluster.cluster, log);
+    return e;
   }
 
   k3d::ClusterConfig cfg = opts.Cluster;
-  if (auto e = k3d::ClusterRun(bg(), **cli, cfg)) {
+  if (auto e = k3d::ClusterRun(scope.Ctx, **cli, cfg, pull)) {
     if (opts.Simple.disableRollback) return core::Error::Wrap("cluster run, no rollback", e);
     rollback(**cli, cfg.cluster, log);
     return core::Error::Wrap("cluster run, rollback", e);
@@ -333,12 +379,16 @@ core::Error Stop(const std::string& clusterName, const logging::Logger& log) {
   return {};
 }
 
-core::Error ImportImage(const std::string& clusterName, const std::string& image) {
+core::Error ImportImage(const std::string& clusterName, const std::string& image,
+                        const OpScope& scope, const logging::Logger* log) {
   auto cli = engine();
   if (!cli) return cli.error();
-  auto c = k3d::ClusterGet(bg(), **cli, clusterName);
+  auto c = k3d::ClusterGet(scope.Ctx, **cli, clusterName);
   if (!c) return c.error();
-  return k3d::ImageImportIntoClusterMulti(bg(), **cli, {image}, *c, {});
+  k3d::ImageImportOpts opts;
+  if (log) opts.pull.log = *log;
+  opts.pull.progress = scope.Progress;
+  return k3d::ImageImportIntoClusterMulti(scope.Ctx, **cli, {image}, *c, opts);
 }
 
 }  // namespace cluster

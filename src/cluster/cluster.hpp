@@ -60,6 +60,13 @@ struct CombinedOptions {
   std::vector<k3d::Registry> Registries;  // the local proxies, run before the cluster
 };
 
+// The caller's hold on a long operation: cancelling Ctx ends its image pulls and waits (the
+// user stopped or quit), and Progress hears its steps and pull bytes as they happen.
+struct OpScope {
+  core::Context Ctx = core::Context::Background();
+  k3d::ProgressFn Progress;
+};
+
 struct DeleteOptions {
   std::string Name;
   bool IsDevContainer = false;
@@ -107,9 +114,11 @@ core::Error CopyFile(const core::Context& ctx, const ByteSink& dst, const std::s
 
 // ---- life cycle ----
 
-// Runs the proxies, then the cluster; rolls the cluster back when its run fails (unless the
-// configuration disables rollback); merges the kubeconfig.
-core::Error Create(const CombinedOptions& opts, const logging::Logger* log);
+// Runs the proxies (side by side), then the cluster; rolls the cluster back when its run fails
+// (unless the configuration disables rollback); merges the kubeconfig. Images the engine lacks
+// are pulled first. Reports the steps "network", "proxies", "server" and "api" to the scope.
+core::Error Create(const CombinedOptions& opts, const logging::Logger* log,
+                   const OpScope& scope = {});
 // Merges the cluster's entries into the default kubeconfig when the configuration asks for it.
 core::Error UpdateKubeconfig(const CombinedOptions& opts, const logging::Logger& log);
 core::Error Delete(const DeleteOptions& opts, const logging::Logger* log);
@@ -117,8 +126,9 @@ core::Error Delete(const DeleteOptions& opts, const logging::Logger* log);
 // the server runs (an engine restart that brought back only some of them) are started as well.
 core::Error Start(const StartClusterOptions& opts, const logging::Logger& log);
 core::Error Stop(const std::string& clusterName, const logging::Logger& log);
-// Loads an image of the local engine into the cluster's containerd.
-core::Error ImportImage(const std::string& clusterName, const std::string& image);
+// Loads an image into the cluster's containerd, pulling it first when the engine lacks it.
+core::Error ImportImage(const std::string& clusterName, const std::string& image,
+                        const OpScope& scope = {}, const logging::Logger* log = nullptr);
 
 // kube::ClusterLookup over Exists, for the workload operations.
 class ClusterLookup : public kube::ClusterLookup {

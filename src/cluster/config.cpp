@@ -38,16 +38,24 @@ std::vector<std::string> makeRegistryVolumes(const ImageRegistry& reg) {
   return {fmt::format("{}:/var/lib/registry", reg.Volume)};
 }
 
-core::Result<NodeEnvironment> CurrentNodeEnvironment() {
-  auto hostConfig = config::GetHostConfigPath();
+core::Result<NodeEnvironment> CurrentNodeEnvironment(const platform::HostEnv& host) {
+  auto hostConfig = config::GetHostConfigPath(host);
   if (!hostConfig) {
     return core::Fail(core::Error::Wrap("failed to retrieve config directory", hostConfig.error()));
   }
+  auto registries = config::MakeImageRegistries(host);
+  if (!registries) return core::Fail(core::Error::Wrap("image registries", registries.error()));
   return NodeEnvironment{
       .hostConfigPath = *hostConfig,
       .backendUrl =
-          config::getEnvValueOrDefault("VEXA_NODE_BACKEND_URL", platform::DefaultBackendUrl()),
+          config::getEnvValueOrDefault(host, platform::Environment(), "VEXA_NODE_BACKEND_URL",
+                                       std::string(platform::DefaultBackendUrl())),
+      .registries = std::move(*registries),
   };
+}
+
+core::Result<NodeEnvironment> CurrentNodeEnvironment() {
+  return CurrentNodeEnvironment(platform::ProcessHost());
 }
 
 CreateOptions MakeCreateOptions(const std::string& cfgPath, const config::StartOptions& opts,
@@ -65,7 +73,7 @@ CreateOptions MakeCreateOptions(const std::string& cfgPath, const config::StartO
            "volumes", co.Volumes, "env", co.Env);
   co.K3dImage = std::string(platform::K3sClusterImage());
   co.ImageRegistryImage = opts.ImageRegistryImage;
-  co.Registries = config::ImageRegistries();
+  co.Registries = env.registries;
   co.UseProxies = !opts.DisableProxies;
   co.IsDevContainer = opts.IsDevContainer;
   co.NoRollback = opts.NoRollback;
@@ -75,16 +83,18 @@ CreateOptions MakeCreateOptions(const std::string& cfgPath, const config::StartO
 core::Result<CombinedOptions> createClusterCombinedOptions(
     const std::string& cfgPath, const config::StartOptions& opts,
     const std::vector<config::NetworkRequirements>& requirements, const NodeEnvironment& env,
-    const logging::Logger& log) {
-  return CreateCombinedOptions(MakeCreateOptions(cfgPath, opts, requirements, env, log), &log);
+    const logging::Logger& log, const OpScope& scope) {
+  return CreateCombinedOptions(MakeCreateOptions(cfgPath, opts, requirements, env, log), &log,
+                               scope);
 }
 
 core::Result<CombinedOptions> createClusterCombinedOptions(
     const std::string& cfgPath, const config::StartOptions& opts,
-    const std::vector<config::NetworkRequirements>& requirements, const logging::Logger& log) {
+    const std::vector<config::NetworkRequirements>& requirements, const logging::Logger& log,
+    const OpScope& scope) {
   auto env = CurrentNodeEnvironment();
   if (!env) return core::Fail(env.error());
-  return createClusterCombinedOptions(cfgPath, opts, requirements, *env, log);
+  return createClusterCombinedOptions(cfgPath, opts, requirements, *env, log, scope);
 }
 
 namespace {
@@ -186,13 +196,15 @@ core::Result<CombinedOptions> BuildCombinedOptions(const CreateOptions& opts,
 }
 
 core::Result<CombinedOptions> CreateCombinedOptions(const CreateOptions& opts,
-                                                    const logging::Logger* log) {
+                                                    const logging::Logger* log,
+                                                    const OpScope& scope) {
   if (!log) return core::Fail(core::Error::New("log cannot be nil"));
   auto out = BuildCombinedOptions(opts, *log);
   if (!out) return out;
   auto cli = docker::Client::FromEnv();
   if (!cli) return core::Fail(cli.error());
-  if (auto e = k3d::ValidateClusterConfig(core::Context::Background(), **cli, out->Cluster)) {
+  if (auto e = k3d::ValidateClusterConfig(scope.Ctx, **cli, out->Cluster,
+                                          k3d::PullOpts{.log = *log, .progress = scope.Progress})) {
     return core::Fail(e);
   }
   return out;

@@ -42,14 +42,18 @@ std::vector<std::string> makeRegistryVolumes(const ImageRegistry& reg);
 struct NodeEnvironment {
   std::string hostConfigPath;
   std::string backendUrl;
+  ImageRegistryMap registries;  // the mirrored registries with their cache folders
 };
-// The running process's: GetHostConfigPath and VEXA_NODE_BACKEND_URL (builds other than
-// production) or the built-in backend URL. Failure "failed to retrieve config directory: %w".
+// The running process's: GetHostConfigPath, VEXA_NODE_BACKEND_URL (builds other than
+// production) or the built-in backend URL, and the registry table. Failures "failed to
+// retrieve config directory: %w" and "image registries: %w".
 core::Result<NodeEnvironment> CurrentNodeEnvironment();
+// The same as seen by the given host.
+core::Result<NodeEnvironment> CurrentNodeEnvironment(const platform::HostEnv& host);
 
 // The CreateOptions of the node's cluster: name "vexa-node", the backend URL in NODE_SERVER_URL,
 // one port text per workload port in list order, the node volumes, the node image, the
-// built-in registry table; logs "creating cluster".
+// environment's registry table; logs "creating cluster".
 CreateOptions MakeCreateOptions(const std::string& cfgPath, const config::StartOptions& opts,
                                 const std::vector<config::NetworkRequirements>& requirements,
                                 const NodeEnvironment& env, const logging::Logger& log);
@@ -58,17 +62,20 @@ CreateOptions MakeCreateOptions(const std::string& cfgPath, const config::StartO
 // combined options from the file.
 core::Result<CombinedOptions> createClusterCombinedOptions(
     const std::string& cfgPath, const config::StartOptions& opts,
-    const std::vector<config::NetworkRequirements>& requirements, const logging::Logger& log);
+    const std::vector<config::NetworkRequirements>& requirements, const logging::Logger& log,
+    const OpScope& scope = {});
 // The same with the node's environment given (tests, other users' views).
 core::Result<CombinedOptions> createClusterCombinedOptions(
     const std::string& cfgPath, const config::StartOptions& opts,
     const std::vector<config::NetworkRequirements>& requirements, const NodeEnvironment& env,
-    const logging::Logger& log);
+    const logging::Logger& log, const OpScope& scope = {});
 
 // Reads the file (with $VAR expansion and K3D_ overrides), applies the overrides, derives the
-// full configuration, adds the registry mirrors and proxies and validates it against the engine.
+// full configuration, adds the registry mirrors and proxies and validates it against the engine
+// (pulling the node image when the engine lacks it).
 core::Result<CombinedOptions> CreateCombinedOptions(const CreateOptions& opts,
-                                                    const logging::Logger* log);
+                                                    const logging::Logger* log,
+                                                    const OpScope& scope = {});
 // Everything but the engine validation, for callers that check the result themselves.
 core::Result<CombinedOptions> BuildCombinedOptions(const CreateOptions& opts,
                                                    const logging::Logger& log);

@@ -1,8 +1,5 @@
 #include "config/registries.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "config/node_config.hpp"
 
 namespace config {
@@ -44,16 +41,8 @@ core::Result<ImageRegistryMap> MakeImageRegistries(const platform::HostEnv& host
   return MakeImageRegistries(host, platform::Environment());
 }
 
-const ImageRegistryMap& ImageRegistries() {
-  static const ImageRegistryMap table = [] {
-    auto m = MakeImageRegistries(platform::ProcessHost());
-    if (!m) {
-      std::fprintf(stderr, "%s\n", m.error().message().c_str());
-      std::exit(1);
-    }
-    return *std::move(m);
-  }();
-  return table;
+core::Result<ImageRegistryMap> ImageRegistries() {
+  return MakeImageRegistries(platform::ProcessHost());
 }
 
 }  // namespace config

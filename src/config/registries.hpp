@@ -42,8 +42,8 @@ core::Result<ImageRegistryMap> MakeImageRegistries(const platform::HostEnv& host
                                                    platform::EnvironmentType env);
 core::Result<ImageRegistryMap> MakeImageRegistries(const platform::HostEnv& host);
 
-// The table of this process, built on first use. The program cannot run without its cache
-// folders, so a failure to compute them ends the process with the error.
-const ImageRegistryMap& ImageRegistries();
+// The table of this process, computed at each call (a few path joins); a failure to compute
+// the cache folders is the caller's error, never an end of the process.
+core::Result<ImageRegistryMap> ImageRegistries();
 
 }  // namespace config

@@ -1,7 +1,6 @@
 #include "docker/operations.hpp"
 
 #include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
 #include "core/strings.hpp"
@@ -20,15 +19,25 @@ std::string envOrEmpty(const char* name) {
 
 namespace detail {
 
-void logPullLine(std::string_view line, const logging::Logger& debug) {
-  nlohmann::json obj;
-  bool decoded = false;
+namespace {
+
+nlohmann::json decodePullLine(std::string_view line) {
   try {
-    obj = nlohmann::json::parse(line);
-    decoded = obj.is_object();
+    auto obj = nlohmann::json::parse(line);
+    if (obj.is_object()) return obj;
   } catch (const std::exception&) {
   }
-  if (decoded) {
+  return nullptr;
+}
+
+}  // namespace
+
+void logPullLine(std::string_view line, const logging::Logger& debug) {
+  logPullLine(line, decodePullLine(line), debug);
+}
+
+void logPullLine(std::string_view line, const nlohmann::json& obj, const logging::Logger& debug) {
+  if (obj.is_object()) {
     std::vector<logging::Value> kv;
     for (auto it = obj.begin(); it != obj.end(); ++it) {
       kv.emplace_back(it.key());
@@ -65,7 +74,8 @@ core::Result<std::string> getRegistryAuth(const AuthConfig& auth) {
 }
 
 core::Error DockerImagePull(const core::Context& ctx, Client& cli, const std::string& ref,
-                            const std::optional<AuthConfig>& auth, const logging::Logger& log) {
+                            const std::optional<AuthConfig>& auth, const logging::Logger& log,
+                            const PullObserver& observer) {
   logging::Logger debug = log.V(1);
   debug.Info("pulling image", "image", ref);
   std::string encoded;
@@ -76,6 +86,13 @@ core::Error DockerImagePull(const core::Context& ctx, Client& cli, const std::st
   }
   auto stream = cli.ImagePull(ctx, ref, encoded);
   if (!stream) return stream.error();
+  const bool logging = debug.Enabled();
+  auto line = [&](std::string_view text) {
+    if (!logging && !observer) return;
+    const nlohmann::json obj = detail::decodePullLine(text);
+    if (logging) detail::logPullLine(text, obj, debug);
+    if (observer && obj.is_object()) observer(obj);
+  };
   std::string pending;
   char buf[4096];
   for (;;) {
@@ -84,11 +101,11 @@ core::Error DockerImagePull(const core::Context& ctx, Client& cli, const std::st
     pending.append(buf, *n);
     std::size_t start = 0;
     for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (debug.Enabled()) detail::logPullLine(std::string_view(pending).substr(start, nl - start), debug);
+      line(std::string_view(pending).substr(start, nl - start));
     }
     pending.erase(0, start);
   }
-  if (!pending.empty() && debug.Enabled()) detail::logPullLine(pending, debug);
+  if (!pending.empty()) line(pending);
   (*stream)->Close();
   // A cancelled pull is not a finished one.
   return ctx.Err();
@@ -116,7 +133,12 @@ core::Result<std::pair<std::string, std::string>> DockerServerVersion() {
 
 std::optional<AuthConfig> registryCredentialsFor(std::string_view ref) {
   std::string_view host = platform::MakerRegistryHost();
-  if (host.empty() || !core::StartsWith(ref, host)) return std::nullopt;
+  // The whole host, up to the "/": "public.ecr.aws.example.net/..." is another registry and
+  // must never see the maker's credentials.
+  if (host.empty() || !core::StartsWith(ref, host) ||
+      (ref.size() > host.size() && ref[host.size()] != '/')) {
+    return std::nullopt;
+  }
   AuthConfig a;
   a.serverAddress = std::string(host);
   a.username = envOrEmpty("VEXA_REGISTRY_USER");
@@ -127,13 +149,14 @@ std::optional<AuthConfig> registryCredentialsFor(std::string_view ref) {
 ImageCache NewImageCache() { return ImageCache(); }
 
 core::Result<std::string> ImageCache::GetLatestImageId(const std::string& ref,
-                                                       const std::optional<logging::Logger>& log) {
+                                                       const std::optional<logging::Logger>& log,
+                                                       const core::Context& ctx,
+                                                       const PullObserver& observer) {
   if (!log) return core::Fail(core::Error::New("log cannot be nil"));
   if (auto it = images_.find(ref); it != images_.end()) return it->second.id;
   auto cli = Client::FromEnv();
   if (!cli) return core::Fail(core::Error::Wrap("get latest image id, client", cli.error()));
-  auto ctx = core::Context::Background();
-  if (auto err = DockerImagePull(ctx, **cli, ref, registryCredentialsFor(ref), *log)) {
+  if (auto err = DockerImagePull(ctx, **cli, ref, registryCredentialsFor(ref), *log, observer)) {
     return core::Fail(core::Error::Wrap("get latest image id, pull", err));
   }
   auto info = (*cli)->ImageInspect(ctx, ref);
@@ -144,9 +167,26 @@ core::Result<std::string> ImageCache::GetLatestImageId(const std::string& ref,
 }
 
 core::Result<Spec> ParseSpec(std::string_view text) {
-  auto parts = core::Split(text, ":");
-  if (parts.size() != 2) return core::Fail(core::Error::New("invalid spec"));
-  return Spec{parts[0], parts[1]};
+  const auto invalid = [] { return core::Fail(core::Error::New("invalid spec")); };
+  // The tag's ":" comes after the last "/"; before it only a registry port may hold one.
+  const auto slash = text.rfind('/');
+  const std::size_t nameStart = slash == std::string_view::npos ? 0 : slash + 1;
+  const auto colon = text.find(':', nameStart);
+  if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) {
+    return invalid();
+  }
+  if (slash != std::string_view::npos) {
+    const auto firstSlash = text.find('/');
+    const auto portColon = text.find(':');
+    if (portColon < slash) {
+      const auto port = text.substr(portColon + 1, firstSlash - portColon - 1);
+      if (portColon > firstSlash || port.empty() ||
+          port.find_first_not_of("0123456789") != std::string_view::npos) {
+        return invalid();
+      }
+    }
+  }
+  return Spec{std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))};
 }
 
 }  // namespace docker

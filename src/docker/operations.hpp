@@ -2,7 +2,9 @@
 // The node's direct calls to the container engine: image pulls with their progress in the log,
 // network connect/disconnect, the engine's version, an image cache that pulls each reference
 // once, and the split of image references into location and version.
+#include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,11 +33,15 @@ struct AuthConfig {
 // value of the X-Registry-Auth header.
 core::Result<std::string> getRegistryAuth(const AuthConfig& auth);
 
+// Sees each JSON object of a pull's progress stream, in order.
+using PullObserver = std::function<void(const nlohmann::json& object)>;
+
 // Pulls the reference (its tag only), writing each progress line to the log at debug level as
 // "docker pull". Error objects inside the progress stream do not fail the pull: a missing image
-// shows in the caller's inspect.
+// shows in the caller's inspect (or to an observer, which sees every decoded object).
 core::Error DockerImagePull(const core::Context& ctx, Client& cli, const std::string& ref,
-                            const std::optional<AuthConfig>& auth, const logging::Logger& log);
+                            const std::optional<AuthConfig>& auth, const logging::Logger& log,
+                            const PullObserver& observer = {});
 
 // Connect / disconnect a container to / from a network with a client made for the call.
 core::Error DockerNetworkConnect(const std::string& network, const std::string& container);
@@ -53,8 +59,11 @@ std::optional<AuthConfig> registryCredentialsFor(std::string_view ref);
 class ImageCache {
  public:
   // The image id of ref, pulling it on the first request for that reference in this cache.
+  // ctx ends the pull early; observer sees its progress objects.
   core::Result<std::string> GetLatestImageId(const std::string& ref,
-                                             const std::optional<logging::Logger>& log);
+                                             const std::optional<logging::Logger>& log,
+                                             const core::Context& ctx = core::Context::Background(),
+                                             const PullObserver& observer = {});
   std::size_t size() const { return images_.size(); }
 
  private:
@@ -69,13 +78,16 @@ struct Spec {
   std::string Version;
 };
 
-// Exactly two ":"-separated parts, else "invalid spec".
+// Location and tag, split at the one ":" of the tag, else "invalid spec". A registry port in
+// the first path component ("127.0.0.1:5000/vexa/registry:2") belongs to the location.
 core::Result<Spec> ParseSpec(std::string_view text);
 
 namespace detail {
 // Logs one line of a pull's progress: a JSON object member by member, other text (line ends
 // removed) under "output", nothing for a blank line.
 void logPullLine(std::string_view line, const logging::Logger& debug);
+// The same for a line already decoded (object set) or not (object null).
+void logPullLine(std::string_view line, const nlohmann::json& object, const logging::Logger& debug);
 }  // namespace detail
 
 }  // namespace docker

@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <chrono>
-#include <set>
-
+#include <cstring>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
 
 #include "core/strings.hpp"
 #include "docker/tar.hpp"
@@ -24,7 +24,8 @@ using Clock = std::chrono::system_clock;
 docker::Filters appFilter() { return {{"label", {std::string(kLabelApp) + "=" + kLabelAppValue}}}; }
 
 std::string nowSince() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
   return fmt::format("{}.{:09d}", ns / 1000000000, ns % 1000000000);
 }
 
@@ -83,7 +84,8 @@ core::Result<Node> nodeFromContainer(const core::Context& ctx, docker::Client& c
   n.role = role == s.labels.end() ? Role::Unknown : RoleFromName(role->second);
   for (const auto& p : s.ports) {
     if (p.publicPort == 0) continue;
-    n.ports.push_back(PortMapping{p.ip, std::to_string(p.publicPort), std::to_string(p.privatePort), p.type});
+    n.ports.push_back(
+        PortMapping{p.ip, std::to_string(p.publicPort), std::to_string(p.privatePort), p.type});
   }
   auto info = cli.ContainerInspect(ctx, s.id);
   if (!info) {
@@ -125,10 +127,14 @@ void fillClusterFromLabels(Cluster& c, const std::map<std::string, std::string>&
 
 int roleOrder(Role r) {
   switch (r) {
-    case Role::Registry: return 0;
-    case Role::Server: return 1;
-    case Role::Agent: return 2;
-    default: return 3;
+    case Role::Registry:
+      return 0;
+    case Role::Server:
+      return 1;
+    case Role::Agent:
+      return 2;
+    default:
+      return 3;
   }
 }
 
@@ -137,7 +143,8 @@ core::Result<std::string> freeLoopbackPort(const std::string& ip) {
   if (fd < 0) return core::Fail(core::Errorf("socket: {}", std::strerror(errno)));
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  if (::inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1)
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) < 0) {
@@ -175,8 +182,10 @@ core::Result<bool> ensureNetwork(const core::Context& ctx, docker::Client& cli,
   }
   if (!docker::IsNotFound(n.error())) return core::Fail(n.error());
   Log()->Log(Level::Info, fmt::format("Creating network '{}'", network));
-  auto id = cli.NetworkCreate(ctx, network, {{kLabelApp, kLabelAppValue}, {kLabelCluster, cluster}});
-  if (!id) return core::Fail(core::Error::Wrap(fmt::format("create network {}", network), id.error()));
+  auto id =
+      cli.NetworkCreate(ctx, network, {{kLabelApp, kLabelAppValue}, {kLabelCluster, cluster}});
+  if (!id)
+    return core::Fail(core::Error::Wrap(fmt::format("create network {}", network), id.error()));
   return false;
 }
 
@@ -225,7 +234,8 @@ core::Error CheckHostPorts(const std::vector<PortMapping>& ports) {
   return {};
 }
 
-std::vector<Node> NodeFilterByRoles(const std::vector<Node>& nodes, const std::vector<Role>& roles) {
+std::vector<Node> NodeFilterByRoles(const std::vector<Node>& nodes,
+                                    const std::vector<Role>& roles) {
   std::vector<Node> out;
   for (const auto& n : nodes) {
     if (std::find(roles.begin(), roles.end(), n.role) != roles.end()) out.push_back(n);
@@ -261,7 +271,8 @@ core::Result<std::vector<Cluster>> ClusterList(const core::Context& ctx, docker:
   for (auto& n : *nodes) {
     auto it = n.runtimeLabels.find(kLabelCluster);
     if (it == n.runtimeLabels.end()) continue;
-    auto c = std::find_if(out.begin(), out.end(), [&](const Cluster& x) { return x.name == it->second; });
+    auto c = std::find_if(out.begin(), out.end(),
+                          [&](const Cluster& x) { return x.name == it->second; });
     if (c == out.end()) {
       out.push_back(Cluster{});
       c = out.end() - 1;
@@ -271,8 +282,9 @@ core::Result<std::vector<Cluster>> ClusterList(const core::Context& ctx, docker:
     c->nodes.push_back(std::move(n));
   }
   for (auto& c : out) {
-    std::stable_sort(c.nodes.begin(), c.nodes.end(),
-                     [](const Node& a, const Node& b) { return roleOrder(a.role) < roleOrder(b.role); });
+    std::stable_sort(c.nodes.begin(), c.nodes.end(), [](const Node& a, const Node& b) {
+      return roleOrder(a.role) < roleOrder(b.role);
+    });
     if (c.network.empty() && !c.nodes.empty()) fillClusterFromLabels(c, c.nodes[0].runtimeLabels);
   }
   return out;
@@ -295,7 +307,8 @@ std::vector<HostAlias> HostAliasesFromLabels(const Cluster& cluster) {
     if (it == n.runtimeLabels.end()) continue;
     try {
       for (const auto& a : nlohmann::json::parse(it->second)) {
-        out.push_back(HostAlias{a.value("ip", ""), a.value("hostnames", std::vector<std::string>{})});
+        out.push_back(
+            HostAlias{a.value("ip", ""), a.value("hostnames", std::vector<std::string>{})});
       }
     } catch (const std::exception&) {
     }
@@ -304,7 +317,8 @@ std::vector<HostAlias> HostAliasesFromLabels(const Cluster& cluster) {
   return out;
 }
 
-core::Error ClusterRun(const core::Context& ctx, docker::Client& cli, ClusterConfig& cfg) {
+core::Error ClusterRun(const core::Context& ctx, docker::Client& cli, ClusterConfig& cfg,
+                       const PullOpts& pull) {
   Cluster& c = cfg.cluster;
   // Registry proxies started for this cluster carry its label already; only nodes count.
   auto existing = ClusterGet(ctx, cli, c.name);
@@ -314,7 +328,8 @@ core::Error ClusterRun(const core::Context& ctx, docker::Client& cli, ClusterCon
     }
   }
   for (const auto& n : c.nodes) {
-    if (n.role != Role::Server) return core::Errorf("node {}: only server nodes are supported", n.name);
+    if (n.role != Role::Server)
+      return core::Errorf("node {}: only server nodes are supported", n.name);
   }
   // Host ports first: a port in use should fail before anything is made.
   if (c.kubeApi.hostPort.empty()) {
@@ -322,15 +337,24 @@ core::Error ClusterRun(const core::Context& ctx, docker::Client& cli, ClusterCon
     if (!p) return p.error();
     c.kubeApi.hostPort = *p;
   }
-  std::vector<PortMapping> published{PortMapping{c.kubeApi.hostIp, c.kubeApi.hostPort, "6443", "tcp"}};
+  std::vector<PortMapping> published{
+      PortMapping{c.kubeApi.hostIp, c.kubeApi.hostPort, "6443", "tcp"}};
   for (const auto& n : c.nodes) published.insert(published.end(), n.ports.begin(), n.ports.end());
   if (auto e = CheckHostPorts(published)) return e;
+  std::vector<std::string> images;
+  for (const auto& n : c.nodes) images.push_back(n.image);
+  if (auto e = EnsureImages(ctx, cli, images, pull)) return e;
+  auto step = [&pull](const char* name) {
+    if (pull.progress) pull.progress(Progress{.step = name, .image = {}, .done = 0, .total = 0});
+  };
 
+  step("network");
   auto external = ensureNetwork(ctx, cli, c.network, c.name);
   if (!external) return external.error();
   c.networkExternal = *external;
   if (!cfg.createOpts.disableImageVolume && !c.imageVolume.empty()) {
-    auto v = cli.VolumeCreate(ctx, c.imageVolume, {{kLabelApp, kLabelAppValue}, {kLabelCluster, c.name}});
+    auto v = cli.VolumeCreate(ctx, c.imageVolume,
+                              {{kLabelApp, kLabelAppValue}, {kLabelCluster, c.name}});
     if (!v) return core::Error::Wrap(fmt::format("create volume {}", c.imageVolume), v.error());
   } else {
     c.imageVolume.clear();
@@ -343,14 +367,17 @@ core::Error ClusterRun(const core::Context& ctx, docker::Client& cli, ClusterCon
     registriesTar = std::move(*t);
   }
   nlohmann::json aliases = nlohmann::json::array();
-  for (const auto& a : cfg.createOpts.hostAliases) aliases.push_back({{"ip", a.ip}, {"hostnames", a.hostnames}});
+  for (const auto& a : cfg.createOpts.hostAliases)
+    aliases.push_back({{"ip", a.ip}, {"hostnames", a.hostnames}});
 
+  step("server");
   for (auto& n : c.nodes) {
     docker::ContainerConfig cc;
     cc.image = n.image;
     cc.hostname = n.name;
     cc.cmd = {"server", "--tls-san", c.kubeApi.host};
-    if (c.kubeApi.hostIp != c.kubeApi.host) cc.cmd.insert(cc.cmd.end(), {"--tls-san", c.kubeApi.hostIp});
+    if (c.kubeApi.hostIp != c.kubeApi.host)
+      cc.cmd.insert(cc.cmd.end(), {"--tls-san", c.kubeApi.hostIp});
     cc.cmd.insert(cc.cmd.end(), n.args.begin(), n.args.end());
     n.args.assign(cc.cmd.begin() + 1, cc.cmd.end());
     cc.env = {"K3S_TOKEN=" + c.token, std::string("K3S_KUBECONFIG_OUTPUT=") + kKubeconfigInNode};
@@ -381,7 +408,8 @@ core::Error ClusterRun(const core::Context& ctx, docker::Client& cli, ClusterCon
     n.containerId = *id;
     if (!registriesTar.empty()) {
       if (auto e = cli.CopyToContainer(ctx, *id, "/etc/rancher/k3s", registriesTar)) {
-        return core::Error::Wrap(fmt::format("copy registries configuration into node {}", n.name), e);
+        return core::Error::Wrap(fmt::format("copy registries configuration into node {}", n.name),
+                                 e);
       }
     }
   }
@@ -393,7 +421,9 @@ core::Error ClusterRun(const core::Context& ctx, docker::Client& cli, ClusterCon
     }
     n.running = true;
     if (cfg.createOpts.waitForServer && n.role == Role::Server) {
-      if (auto e = waitForLog(ctx, cli, n.containerId, kReadyLogServer, since, boundOr(cfg.createOpts.timeout))) {
+      step("api");
+      if (auto e = waitForLog(ctx, cli, n.containerId, kReadyLogServer, since,
+                              boundOr(cfg.createOpts.timeout))) {
         return e;
       }
     }
@@ -404,28 +434,60 @@ core::Error ClusterRun(const core::Context& ctx, docker::Client& cli, ClusterCon
 
 core::Error ClusterStart(const core::Context& ctx, docker::Client& cli, const Cluster& cluster,
                          const StartOpts& opts) {
-  std::vector<Node> nodes = cluster.nodes;
-  std::stable_sort(nodes.begin(), nodes.end(),
-                   [](const Node& a, const Node& b) { return roleOrder(a.role) < roleOrder(b.role); });
-  for (const auto& n : nodes) {
-    if (n.running) continue;
+  auto startOne = [&](docker::Client& client, const Node& n) -> core::Error {
     Log()->Log(Level::Info, fmt::format("Starting node '{}'", n.name));
     std::string since = nowSince();
-    if (auto e = cli.ContainerStart(ctx, n.name)) return core::Error::Wrap(fmt::format("start node {}", n.name), e);
+    if (auto e = client.ContainerStart(ctx, n.name)) {
+      return core::Error::Wrap(fmt::format("start node {}", n.name), e);
+    }
     if (n.role == Role::Server && opts.waitForServer) {
-      if (auto e = waitForLog(ctx, cli, n.name, kReadyLogServer, since, boundOr(opts.timeout))) return e;
-    } else if (n.role == Role::Registry) {
-      if (auto e = waitForLog(ctx, cli, n.name, kReadyLogRegistry, since, std::chrono::minutes(1))) return e;
+      return waitForLog(ctx, client, n.name, kReadyLogServer, since, boundOr(opts.timeout));
+    }
+    if (n.role == Role::Registry) {
+      return waitForLog(ctx, client, n.name, kReadyLogRegistry, since, std::chrono::minutes(1));
+    }
+    return {};
+  };
+  // The registries start side by side, each waiting for its own ready line, while the other
+  // nodes start here: one after another they took most of an existing cluster's start.
+  std::vector<const Node*> registries;
+  for (const auto& n : cluster.nodes) {
+    if (!n.running && n.role == Role::Registry) registries.push_back(&n);
+  }
+  std::vector<core::Error> errors(registries.size());
+  core::Error first;
+  {
+    std::vector<std::jthread> runs;
+    for (std::size_t i = 0; i < registries.size(); ++i) {
+      runs.emplace_back([&, i] {
+        docker::Client own(cli.options());
+        errors[i] = startOne(own, *registries[i]);
+      });
+    }
+    std::vector<Node> nodes = cluster.nodes;
+    std::stable_sort(nodes.begin(), nodes.end(), [](const Node& a, const Node& b) {
+      return roleOrder(a.role) < roleOrder(b.role);
+    });
+    for (const auto& n : nodes) {
+      if (n.running || n.role == Role::Registry) continue;
+      if (auto e = startOne(cli, n)) {
+        first = e;
+        break;
+      }
     }
   }
-  return {};
+  for (auto& e : errors) {
+    if (e && !first) first = e;
+  }
+  return first;
 }
 
 core::Error ClusterStop(const core::Context& ctx, docker::Client& cli, const Cluster& cluster) {
   std::vector<Node> nodes = cluster.nodes;
   // Servers first, registries last: nothing pulls through a proxy that is gone.
-  std::stable_sort(nodes.begin(), nodes.end(),
-                   [](const Node& a, const Node& b) { return roleOrder(a.role) > roleOrder(b.role); });
+  std::stable_sort(nodes.begin(), nodes.end(), [](const Node& a, const Node& b) {
+    return roleOrder(a.role) > roleOrder(b.role);
+  });
   core::Error first;
   for (const auto& n : nodes) {
     if (!n.running) continue;
@@ -453,10 +515,13 @@ core::Error ClusterDelete(const core::Context& ctx, docker::Client& cli, const C
       if (info) {
         bool elsewhere = false;
         for (const auto& [net, ip] : info->networkIps) {
-          if (net != c.network && net != "bridge" && net != "host" && net != "none") elsewhere = true;
+          if (net != c.network && net != "bridge" && net != "host" && net != "none")
+            elsewhere = true;
         }
         if (elsewhere) {
-          Log()->Log(Level::Info, fmt::format("Registry '{}' is also used elsewhere: only disconnecting it", n.name));
+          Log()->Log(
+              Level::Info,
+              fmt::format("Registry '{}' is also used elsewhere: only disconnecting it", n.name));
           auto e = cli.NetworkDisconnect(ctx, c.network, n.name, true);
           if (e && !docker::IsNotFound(e)) keep(e, fmt::format("disconnect registry {}", n.name));
           continue;
@@ -477,11 +542,19 @@ core::Error ClusterDelete(const core::Context& ctx, docker::Client& cli, const C
   return first;
 }
 
-core::Error RegistryRun(const core::Context& ctx, docker::Client& cli, const Registry& reg) {
-  if (reg.name.empty() || reg.cluster.empty()) return core::Error::New("registry needs a name and a cluster");
+core::Result<bool> ClusterNetworkEnsure(const core::Context& ctx, docker::Client& cli,
+                                        const std::string& cluster) {
+  return ensureNetwork(ctx, cli, NetworkName(cluster), cluster);
+}
+
+core::Error RegistryRun(const core::Context& ctx, docker::Client& cli, const Registry& reg,
+                        const PullOpts& pull) {
+  if (reg.name.empty() || reg.cluster.empty())
+    return core::Error::New("registry needs a name and a cluster");
   auto existing = cli.ContainerInspect(ctx, reg.name);
   if (existing) return core::Errorf("registry container {} already exists", reg.name);
   if (!docker::IsNotFound(existing.error())) return existing.error();
+  if (auto e = EnsureImages(ctx, cli, {reg.image}, pull)) return e;
   std::string network = NetworkName(reg.cluster);
   auto ext = ensureNetwork(ctx, cli, network, reg.cluster);
   if (!ext) return ext.error();
@@ -508,7 +581,8 @@ core::Error RegistryRun(const core::Context& ctx, docker::Client& cli, const Reg
   auto id = cli.ContainerCreate(ctx, reg.name, cc);
   if (!id) return core::Error::Wrap(fmt::format("create registry {}", reg.name), id.error());
   std::string since = nowSince();
-  if (auto e = cli.ContainerStart(ctx, *id)) return core::Error::Wrap(fmt::format("start registry {}", reg.name), e);
+  if (auto e = cli.ContainerStart(ctx, *id))
+    return core::Error::Wrap(fmt::format("start registry {}", reg.name), e);
   return waitForLog(ctx, cli, *id, kReadyLogRegistry, since, std::chrono::minutes(1));
 }
 

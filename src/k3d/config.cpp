@@ -1,9 +1,9 @@
 // The simple configuration file and its transformation into the cluster configuration.
 #include <algorithm>
 #include <cctype>
-#include <functional>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -22,11 +22,16 @@ std::string ContextName(const std::string& cluster) { return "k3d-" + cluster; }
 
 std::string RoleName(Role r) {
   switch (r) {
-    case Role::Server: return "server";
-    case Role::Agent: return "agent";
-    case Role::LoadBalancer: return "loadbalancer";
-    case Role::Registry: return "registry";
-    default: return "unknown";
+    case Role::Server:
+      return "server";
+    case Role::Agent:
+      return "agent";
+    case Role::LoadBalancer:
+      return "loadbalancer";
+    case Role::Registry:
+      return "registry";
+    default:
+      return "unknown";
   }
 }
 
@@ -72,7 +77,9 @@ std::string expandEnv(const std::string& text) {
       end = close;
     } else {
       std::size_t j = i + 1;
-      while (j < text.size() && (std::isalnum(static_cast<unsigned char>(text[j])) || text[j] == '_')) j++;
+      while (j < text.size() &&
+             (std::isalnum(static_cast<unsigned char>(text[j])) || text[j] == '_'))
+        j++;
       if (j == i + 1 || std::isdigit(static_cast<unsigned char>(text[i + 1]))) {
         out += c;
         continue;
@@ -174,7 +181,8 @@ core::Result<SimpleConfig> ParseSimpleConfig(std::string text) {
     c.apiVersion = get<std::string>(root, "apiVersion", "");
     c.kind = get<std::string>(root, "kind", "");
     if (c.apiVersion != "k3d.io/v1alpha5") {
-      return core::Fail(core::Errorf("unsupported config apiVersion \"{}\" (want k3d.io/v1alpha5)", c.apiVersion));
+      return core::Fail(core::Errorf("unsupported config apiVersion \"{}\" (want k3d.io/v1alpha5)",
+                                     c.apiVersion));
     }
     if (!core::EqualFold(c.kind, "Simple")) {
       return core::Fail(core::Errorf("unsupported config kind \"{}\" (want Simple)", c.kind));
@@ -233,7 +241,9 @@ core::Result<SimpleConfig> ParseSimpleConfig(std::string text) {
 
 core::Result<SimpleConfig> ReadSimpleConfig(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return core::Fail(core::Error::WithCause(fmt::format("open {}: no such file or readable", path), core::ErrNotExist));
+  if (!in)
+    return core::Fail(core::Error::WithCause(fmt::format("open {}: no such file or readable", path),
+                                             core::ErrNotExist));
   std::ostringstream ss;
   ss << in.rdbuf();
   return ParseSimpleConfig(ss.str());
@@ -262,11 +272,14 @@ std::string SimpleConfigToYaml(const SimpleConfig& c) {
   root["options"]["k3d"]["disableLoadbalancer"] = c.disableLoadbalancer;
   root["options"]["k3d"]["disableImageVolume"] = c.disableImageVolume;
   root["options"]["k3d"]["disableRollback"] = c.disableRollback;
-  if (!c.k3sExtraArgs.empty()) root["options"]["k3s"]["extraArgs"] = filteredYaml(c.k3sExtraArgs, "arg");
-  if (!c.k3sNodeLabels.empty()) root["options"]["k3s"]["nodeLabels"] = filteredYaml(c.k3sNodeLabels, "label");
+  if (!c.k3sExtraArgs.empty())
+    root["options"]["k3s"]["extraArgs"] = filteredYaml(c.k3sExtraArgs, "arg");
+  if (!c.k3sNodeLabels.empty())
+    root["options"]["k3s"]["nodeLabels"] = filteredYaml(c.k3sNodeLabels, "label");
   root["options"]["kubeconfig"]["updateDefaultKubeconfig"] = c.updateDefaultKubeconfig;
   root["options"]["kubeconfig"]["switchCurrentContext"] = c.switchCurrentContext;
-  if (!c.runtimeLabels.empty()) root["options"]["runtime"]["labels"] = filteredYaml(c.runtimeLabels, "label");
+  if (!c.runtimeLabels.empty())
+    root["options"]["runtime"]["labels"] = filteredYaml(c.runtimeLabels, "label");
   if (!c.privileged) root["options"]["runtime"]["privileged"] = false;
   for (const auto& a : c.hostAliases) {
     YAML::Node h;
@@ -279,33 +292,85 @@ std::string SimpleConfigToYaml(const SimpleConfig& c) {
   return std::string(em.c_str()) + "\n";
 }
 
-core::Result<PortMapping> ParsePortMapping(const std::string& text) {
-  PortMapping m;
+namespace {
+
+// "n" or "lo-hi" as the list of its ports; nothing when it is not a valid port or range.
+std::optional<std::vector<int>> portRange(std::string_view s) {
+  const auto dash = s.find('-');
+  const std::string_view lo = s.substr(0, dash);
+  const std::string_view hi = dash == std::string_view::npos ? lo : s.substr(dash + 1);
+  if (!validPort(lo) || !validPort(hi)) return std::nullopt;
+  const int a = std::atoi(std::string(lo).c_str()), b = std::atoi(std::string(hi).c_str());
+  if (b < a) return std::nullopt;
+  std::vector<int> out;
+  for (int p = a; p <= b; ++p) out.push_back(p);
+  return out;
+}
+
+}  // namespace
+
+core::Result<std::vector<PortMapping>> ParsePortMappings(const std::string& text) {
+  const auto invalid = [&](std::string_view why) {
+    return core::Fail(core::Errorf("invalid port mapping \"{}\"{}", text, why));
+  };
   std::string spec = text;
+  std::string protocol = "tcp";
   if (auto slash = spec.rfind('/'); slash != std::string::npos) {
-    m.protocol = core::ToLower(spec.substr(slash + 1));
+    protocol = core::ToLower(spec.substr(slash + 1));
     spec = spec.substr(0, slash);
-    if (m.protocol != "tcp" && m.protocol != "udp" && m.protocol != "sctp") {
-      return core::Fail(core::Errorf("invalid port mapping \"{}\": protocol must be tcp, udp or sctp", text));
+    if (protocol != "tcp" && protocol != "udp" && protocol != "sctp") {
+      return invalid(": protocol must be tcp, udp or sctp");
     }
   }
+  // A bracketed IPv6 address holds colons of its own.
+  std::string hostIp;
+  if (!spec.empty() && spec.front() == '[') {
+    const auto close = spec.find(']');
+    if (close == std::string::npos || close + 1 >= spec.size() || spec[close + 1] != ':') {
+      return invalid("");
+    }
+    hostIp = spec.substr(1, close - 1);
+    spec = spec.substr(close + 2);
+    if (core::Split(spec, ":").size() != 2) return invalid("");
+  }
   auto parts = core::Split(spec, ":");
+  std::string hostPorts, containerPorts;
   if (parts.size() == 1) {
-    m.containerPort = parts[0];
+    containerPorts = parts[0];
   } else if (parts.size() == 2) {
-    m.hostPort = parts[0];
-    m.containerPort = parts[1];
+    hostPorts = parts[0];
+    containerPorts = parts[1];
   } else if (parts.size() == 3) {
-    m.hostIp = parts[0];
-    m.hostPort = parts[1];
-    m.containerPort = parts[2];
+    hostIp = parts[0];
+    hostPorts = parts[1];
+    containerPorts = parts[2];
   } else {
-    return core::Fail(core::Errorf("invalid port mapping \"{}\"", text));
+    return invalid("");
   }
-  if (!validPort(m.containerPort) || (!m.hostPort.empty() && !validPort(m.hostPort))) {
-    return core::Fail(core::Errorf("invalid port mapping \"{}\": ports are numbers from 1 to 65535", text));
+  const auto container = portRange(containerPorts);
+  std::optional<std::vector<int>> host;
+  if (!hostPorts.empty()) host = portRange(hostPorts);
+  if (!container || (!hostPorts.empty() && !host)) {
+    return invalid(": ports are numbers from 1 to 65535, or ranges of them");
   }
-  return m;
+  // One host port per container port, as the engine publishes them.
+  if (host && host->size() != container->size()) {
+    return invalid(": host and container ranges differ in size");
+  }
+  std::vector<PortMapping> out;
+  for (std::size_t i = 0; i < container->size(); ++i) {
+    out.push_back(PortMapping{hostIp, host ? std::to_string((*host)[i]) : std::string(),
+                              std::to_string((*container)[i]), protocol});
+  }
+  return out;
+}
+
+core::Result<PortMapping> ParsePortMapping(const std::string& text) {
+  auto all = ParsePortMappings(text);
+  if (!all) return core::Fail(all.error());
+  if (all->size() != 1)
+    return core::Fail(core::Errorf("invalid port mapping \"{}\": a range", text));
+  return all->front();
 }
 
 core::Result<std::vector<std::size_t>> FilterNodes(const std::vector<Node>& nodes,
@@ -318,7 +383,8 @@ core::Result<std::vector<std::size_t>> FilterNodes(const std::vector<Node>& node
   std::string group = parts[0];
   std::optional<Role> role;
   if (group == "all") {
-    if (parts.size() > 1 && parts[1] != "*") return core::Fail(core::Errorf("invalid node filter \"{}\"", filter));
+    if (parts.size() > 1 && parts[1] != "*")
+      return core::Fail(core::Errorf("invalid node filter \"{}\"", filter));
   } else if (group == "server" || group == "servers") {
     role = Role::Server;
   } else if (group == "agent" || group == "agents") {
@@ -326,7 +392,8 @@ core::Result<std::vector<std::size_t>> FilterNodes(const std::vector<Node>& node
   } else if (group == "loadbalancer") {
     role = Role::LoadBalancer;
   } else {
-    return core::Fail(core::Errorf("invalid node filter \"{}\": unknown group \"{}\"", filter, group));
+    return core::Fail(
+        core::Errorf("invalid node filter \"{}\": unknown group \"{}\"", filter, group));
   }
   std::vector<std::size_t> ofRole;
   for (std::size_t i = 0; i < nodes.size(); i++) {
@@ -341,10 +408,12 @@ core::Result<std::vector<std::size_t>> FilterNodes(const std::vector<Node>& node
     auto dash = item.find('-');
     std::string a = dash == std::string::npos ? item : item.substr(0, dash);
     std::string b = dash == std::string::npos ? item : item.substr(dash + 1);
-    if (!allDigits(a) || !allDigits(b)) return core::Fail(core::Errorf("invalid node filter \"{}\"", filter));
+    if (!allDigits(a) || !allDigits(b))
+      return core::Fail(core::Errorf("invalid node filter \"{}\"", filter));
     std::size_t from = std::stoul(a), to = std::stoul(b);
     if (from > to || to >= ofRole.size()) {
-      return core::Fail(core::Errorf("node filter \"{}\" matches no node: index out of range", filter));
+      return core::Fail(
+          core::Errorf("node filter \"{}\" matches no node: index out of range", filter));
     }
     for (std::size_t k = from; k <= to; k++) picked.insert(ofRole[k]);
   }
@@ -352,18 +421,22 @@ core::Result<std::vector<std::size_t>> FilterNodes(const std::vector<Node>& node
 }
 
 core::Result<ClusterConfig> TransformSimpleToClusterConfig(const SimpleConfig& s) {
-  if (s.name.empty()) return core::Fail(core::Error::New("cluster name is required (metadata.name)"));
+  if (s.name.empty())
+    return core::Fail(core::Error::New("cluster name is required (metadata.name)"));
   for (char ch : s.name) {
-    if (!(std::isalnum(static_cast<unsigned char>(ch)) || ch == '-') || std::isupper(static_cast<unsigned char>(ch))) {
-      return core::Fail(core::Errorf("invalid cluster name \"{}\": lower-case letters, digits and '-' only", s.name));
+    if (!(std::isalnum(static_cast<unsigned char>(ch)) || ch == '-') ||
+        std::isupper(static_cast<unsigned char>(ch))) {
+      return core::Fail(core::Errorf(
+          "invalid cluster name \"{}\": lower-case letters, digits and '-' only", s.name));
     }
   }
   if (s.name.size() > 63 || s.name.front() == '-' || s.name.back() == '-') {
     return core::Fail(core::Errorf("invalid cluster name \"{}\"", s.name));
   }
   if (s.servers != 1 || s.agents != 0) {
-    return core::Fail(core::Errorf("only clusters of one server and no agents are supported (servers {}, agents {})",
-                                   s.servers, s.agents));
+    return core::Fail(core::Errorf(
+        "only clusters of one server and no agents are supported (servers {}, agents {})",
+        s.servers, s.agents));
   }
   if (s.image.empty()) return core::Fail(core::Error::New("node image is required (image)"));
   ClusterConfig cfg;
@@ -385,8 +458,9 @@ core::Result<ClusterConfig> TransformSimpleToClusterConfig(const SimpleConfig& s
   server.image = s.image;
   c.nodes.push_back(server);
 
-  auto place = [&](const std::vector<NodeFiltered>& items, const char* what,
-                   const std::function<core::Error(Node&, const std::string&)>& add) -> core::Error {
+  auto place =
+      [&](const std::vector<NodeFiltered>& items, const char* what,
+          const std::function<core::Error(Node&, const std::string&)>& add) -> core::Error {
     for (const auto& item : items) {
       std::vector<std::string> filters = item.nodeFilters;
       if (filters.empty()) filters.push_back("all");
@@ -403,46 +477,52 @@ core::Result<ClusterConfig> TransformSimpleToClusterConfig(const SimpleConfig& s
     return {};
   };
   if (auto e = place(s.volumes, "volume", [](Node& n, const std::string& v) -> core::Error {
-        if (v.find(':') == std::string::npos) return core::Errorf("invalid volume \"{}\": want source:target", v);
+        if (v.find(':') == std::string::npos)
+          return core::Errorf("invalid volume \"{}\": want source:target", v);
         n.volumes.push_back(v);
         return {};
       })) {
     return core::Fail(e);
   }
   if (auto e = place(s.ports, "port", [](Node& n, const std::string& v) -> core::Error {
-        auto m = ParsePortMapping(v);
+        auto m = ParsePortMappings(v);
         if (!m) return m.error();
-        n.ports.push_back(*m);
+        n.ports.insert(n.ports.end(), m->begin(), m->end());
         return {};
       })) {
     return core::Fail(e);
   }
   if (auto e = place(s.env, "env", [](Node& n, const std::string& v) -> core::Error {
-        if (v.find('=') == std::string::npos) return core::Errorf("invalid env \"{}\": want NAME=value", v);
+        if (v.find('=') == std::string::npos)
+          return core::Errorf("invalid env \"{}\": want NAME=value", v);
         n.env.push_back(v);
         return {};
       })) {
     return core::Fail(e);
   }
-  if (auto e = place(s.k3sExtraArgs, "k3s argument", [](Node& n, const std::string& v) -> core::Error {
-        n.args.push_back(v);
-        return {};
-      })) {
+  if (auto e =
+          place(s.k3sExtraArgs, "k3s argument", [](Node& n, const std::string& v) -> core::Error {
+            n.args.push_back(v);
+            return {};
+          })) {
     return core::Fail(e);
   }
-  if (auto e = place(s.k3sNodeLabels, "node label", [](Node& n, const std::string& v) -> core::Error {
-        n.args.push_back("--node-label");
-        n.args.push_back(v);
-        return {};
-      })) {
+  if (auto e =
+          place(s.k3sNodeLabels, "node label", [](Node& n, const std::string& v) -> core::Error {
+            n.args.push_back("--node-label");
+            n.args.push_back(v);
+            return {};
+          })) {
     return core::Fail(e);
   }
-  if (auto e = place(s.runtimeLabels, "runtime label", [](Node& n, const std::string& v) -> core::Error {
-        auto eq = v.find('=');
-        if (eq == std::string::npos) return core::Errorf("invalid label \"{}\": want key=value", v);
-        n.runtimeLabels[v.substr(0, eq)] = v.substr(eq + 1);
-        return {};
-      })) {
+  if (auto e =
+          place(s.runtimeLabels, "runtime label", [](Node& n, const std::string& v) -> core::Error {
+            auto eq = v.find('=');
+            if (eq == std::string::npos)
+              return core::Errorf("invalid label \"{}\": want key=value", v);
+            n.runtimeLabels[v.substr(0, eq)] = v.substr(eq + 1);
+            return {};
+          })) {
     return core::Fail(e);
   }
 
@@ -459,7 +539,8 @@ core::Result<ClusterConfig> TransformSimpleToClusterConfig(const SimpleConfig& s
   if (!s.registriesConfig.empty()) {
     try {
       YAML::Node reg = YAML::Load(s.registriesConfig);
-      if (!reg.IsMap()) return core::Fail(core::Error::New("registries.config is not a YAML mapping"));
+      if (!reg.IsMap())
+        return core::Fail(core::Error::New("registries.config is not a YAML mapping"));
     } catch (const std::exception& e) {
       return core::Fail(core::Errorf("registries.config: {}", e.what()));
     }
@@ -471,10 +552,13 @@ core::Result<ClusterConfig> TransformSimpleToClusterConfig(const SimpleConfig& s
 }
 
 core::Error ValidateClusterConfig(const core::Context& ctx, docker::Client& cli,
-                                  const ClusterConfig& cfg) {
+                                  const ClusterConfig& cfg, const PullOpts& pull) {
   if (cfg.cluster.network == "host" || cfg.cluster.network == "none") {
     return core::Errorf("network \"{}\" cannot hold a cluster", cfg.cluster.network);
   }
+  std::vector<std::string> images;
+  for (const auto& n : cfg.cluster.nodes) images.push_back(n.image);
+  if (auto e = EnsureImages(ctx, cli, images, pull)) return e;
   for (const auto& n : cfg.cluster.nodes) {
     auto img = cli.ImageInspect(ctx, n.image);
     if (!img) return core::Error::Wrap(fmt::format("node image {}", n.image), img.error());

@@ -22,17 +22,23 @@
 //      read the kubeconfig out of the server node and merge it into a kubeconfig file.
 //   7. ImageImportIntoClusterMulti streams `docker save` into `ctr image import` in each node.
 //   8. SetK3dLogger routes the library's log entries into a logging::Logger.
+//   9. EnsureImages pulls what the engine lacks; validation, ClusterRun, RegistryRun and the
+//      image import call it before they need an image, as a first start on a bare machine
+//      finds none of them.
 //
 // Only single-server clusters without agents or load balancer are created (the node runs
 // exactly that); the records still carry roles so that other shapes can be added.
+#include <yaml-cpp/yaml.h>
+
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <yaml-cpp/yaml.h>
 
 #include "core/context.hpp"
 #include "core/error.hpp"
@@ -65,14 +71,56 @@ inline constexpr const char* kKubeconfigInNode = "/output/kubeconfig.yaml";
 inline constexpr const char* kRegistriesInNode = "/etc/rancher/k3s/registries.yaml";
 inline constexpr const char* kImageVolumeMount = "/k3d/images";
 
-std::string NetworkName(const std::string& cluster);        // "k3d-<cluster>"
+std::string NetworkName(const std::string& cluster);                // "k3d-<cluster>"
 std::string ServerNodeName(const std::string& cluster, int index);  // "k3d-<cluster>-server-<i>"
-std::string ImageVolumeName(const std::string& cluster);    // "k3d-<cluster>-images"
-std::string ContextName(const std::string& cluster);        // "k3d-<cluster>"
+std::string ImageVolumeName(const std::string& cluster);            // "k3d-<cluster>-images"
+std::string ContextName(const std::string& cluster);                // "k3d-<cluster>"
 
 enum class Role { Server, Agent, LoadBalancer, Registry, Unknown };
 std::string RoleName(Role r);
 Role RoleFromName(const std::string& name);
+
+// ---- image pulls ----
+
+// A long step's report while it runs: for an image pull, the image and the bytes done and in
+// total over all its layers known so far (total 0 while no layer size is known).
+struct Progress {
+  std::string step;  // "pull" for image pulls; the cluster layer adds its own steps
+  std::string image;
+  std::int64_t done = 0;
+  std::int64_t total = 0;
+};
+using ProgressFn = std::function<void(const Progress&)>;
+
+struct PullOpts {
+  // Where the pull lines go ("pulling image", "docker pull", at verbosity 1); none: nowhere.
+  std::optional<logging::Logger> log;
+  ProgressFn progress;
+};
+
+// Pulls each image the engine lacks, with the maker registry's credentials from the environment
+// for its images. Fails with "pull image <ref>: <cause>"; a cancelled ctx ends the pull.
+core::Error EnsureImages(const core::Context& ctx, docker::Client& cli,
+                         const std::vector<std::string>& refs, const PullOpts& opts);
+
+// Adds up the layers of one pull's progress stream.
+class PullTally {
+ public:
+  // Takes one object of the stream; true when the bytes done or total changed.
+  bool Add(const nlohmann::json& object);
+  std::int64_t Done() const;
+  std::int64_t Total() const;
+  // The stream's error message, when it reported one.
+  const std::string& Error() const { return error_; }
+
+ private:
+  struct Layer {
+    std::int64_t done = 0;
+    std::int64_t total = 0;
+  };
+  std::map<std::string, Layer> layers_;
+  std::string error_;
+};
 
 // ---- records ----
 
@@ -82,7 +130,11 @@ struct PortMapping {
   std::string containerPort;
   std::string protocol = "tcp";
 };
-// "[hostIP:][hostPort:]containerPort[/protocol]"
+// "[hostIP:][hostPort:]containerPort[/protocol]"; the ports may be ranges ("8000-8010"), the
+// host's as long as the container's or absent, and the address a bracketed IPv6 one. One
+// mapping per container port, in order.
+core::Result<std::vector<PortMapping>> ParsePortMappings(const std::string& text);
+// A mapping of exactly one port.
 core::Result<PortMapping> ParsePortMapping(const std::string& text);
 
 struct Node {
@@ -211,8 +263,9 @@ core::Result<std::vector<std::size_t>> FilterNodes(const std::vector<Node>& node
 
 core::Result<ClusterConfig> TransformSimpleToClusterConfig(const SimpleConfig& simple);
 // Checks what only the engine knows: the image and the network names.
+// Node images the engine lacks are pulled first.
 core::Error ValidateClusterConfig(const core::Context& ctx, docker::Client& cli,
-                                  const ClusterConfig& cfg);
+                                  const ClusterConfig& cfg, const PullOpts& pull = {});
 
 // ---- operations ----
 
@@ -227,8 +280,11 @@ std::vector<Node> NodeFilterByRoles(const std::vector<Node>& nodes, const std::v
 // Creates the network (unless there is one of that name), the image volume, and the nodes,
 // copies the registries configuration in, starts the nodes and waits for the servers. The
 // host ports are checked first; a port in use fails naming port and protocol. A failure
-// leaves what was made (the caller decides on rollback with ClusterDelete).
-core::Error ClusterRun(const core::Context& ctx, docker::Client& cli, ClusterConfig& cfg);
+// leaves what was made (the caller decides on rollback with ClusterDelete). Missing node images
+// are pulled before anything is made; the steps "network", "server" and "api" (waiting for the
+// servers) are reported to pull.progress.
+core::Error ClusterRun(const core::Context& ctx, docker::Client& cli, ClusterConfig& cfg,
+                       const PullOpts& pull = {});
 
 struct StartOpts {
   bool waitForServer = true;
@@ -236,8 +292,9 @@ struct StartOpts {
   std::vector<HostAlias> hostAliases;
   std::string intent = "cluster-start";
 };
-// Starts the stopped containers of the cluster (registries first), waiting for each started
-// server's ready line when asked.
+// Starts the stopped containers of the cluster, the registries side by side with the other
+// nodes (each registry waits for its ready line), waiting for each started server's ready line
+// when asked.
 core::Error ClusterStart(const core::Context& ctx, docker::Client& cli, const Cluster& cluster,
                          const StartOpts& opts);
 core::Error ClusterStop(const core::Context& ctx, docker::Client& cli, const Cluster& cluster);
@@ -254,8 +311,15 @@ core::Error ClusterDelete(const core::Context& ctx, docker::Client& cli, const C
 // Host aliases recorded in the labels at creation.
 std::vector<HostAlias> HostAliasesFromLabels(const Cluster& cluster);
 
-// Creates (the network too, when missing) and starts a registry proxy and waits for it.
-core::Error RegistryRun(const core::Context& ctx, docker::Client& cli, const Registry& reg);
+// Makes the cluster's network "k3d-<cluster>" unless one of that name exists; true when the
+// existing one is another party's (external). Proxies that start side by side share it.
+core::Result<bool> ClusterNetworkEnsure(const core::Context& ctx, docker::Client& cli,
+                                        const std::string& cluster);
+
+// Creates (the network too, when missing) and starts a registry proxy and waits for it; its
+// image is pulled first when the engine lacks it.
+core::Error RegistryRun(const core::Context& ctx, docker::Client& cli, const Registry& reg,
+                        const PullOpts& pull = {});
 
 // Checks that each host port can be bound; fails with "port <n>/<proto> is already in use on
 // <address>".
@@ -288,7 +352,10 @@ core::Result<std::string> GetConfigDirOrCreate();
 
 // ---- images ----
 
-struct ImageImportOpts {};
+struct ImageImportOpts {
+  // Images the engine lacks are pulled before they are saved.
+  PullOpts pull;
+};
 core::Error ImageImportIntoClusterMulti(const core::Context& ctx, docker::Client& cli,
                                         const std::vector<std::string>& images,
                                         const Cluster& cluster, const ImageImportOpts& opts);
@@ -321,6 +388,7 @@ class LibLogger {
 std::shared_ptr<const LibLogger> Log();
 // Routes the library's entries into log: error levels as error records, warnings and infos as
 // info records, debug and trace at verbosity 1. The level stays "info".
-core::Result<std::shared_ptr<const LibLogger>> SetK3dLogger(const std::optional<logging::Logger>& log);
+core::Result<std::shared_ptr<const LibLogger>> SetK3dLogger(
+    const std::optional<logging::Logger>& log);
 
 }  // namespace k3d

@@ -111,6 +111,8 @@ void Controller::setDesiredStateLocked(const ControlState& state) {
   }
   log_.Info("changing desired state", "previous", desiredState_, "desiredState", state);
   desiredState_ = state;
+  // A start in progress (image pulls take minutes on a first run) ends early.
+  if (state != ControlStateRun) startCtx_.Cancel();
   listener_->DesiredStateChanged(state);
   reconcileQueue_.try_send(1);
 }
@@ -258,8 +260,10 @@ core::Result<bool> Controller::updateStartFileStatus() {
 
 // ---- loops ----
 
-void Controller::waitForWake() {
-  if (reconcileQueue_.recv_for(options_.ReconcileRetryDelay.chrono())) {
+void Controller::waitForWake() { waitForWake(options_.ReconcileRetryDelay.chrono()); }
+
+void Controller::waitForWake(std::chrono::nanoseconds limit) {
+  if (reconcileQueue_.recv_for(limit)) {
     log_.V(1).Info("reconciler received notification");
   } else {
     log_.V(1).Info("reconciler reached time limit");
@@ -283,7 +287,12 @@ void Controller::runReconcile() {
          a == d || (a == ControlStateOperatorStarting && d == ControlStateRun));
     if (nothingToDo) {
       monitorQueue_.try_send(MonitorCmd::Run);
-      waitForWake();
+      if (a == ControlStateOperatorStarting && d == ControlStateRun) {
+        waitForWake(std::min(options_.OperatorStartingPoll.chrono(),
+                             options_.ReconcileRetryDelay.chrono()));
+      } else {
+        waitForWake();
+      }
       continue;
     }
     waitMonitorIdle();
@@ -394,7 +403,19 @@ void Controller::runStartFileCheck() {
 bool Controller::startNode(bool isRetry) {
   log_.Info("starting node");
   const StartOptions options = GetStartOptions().first;
-  const core::Error err = node_->Start(options, log_);
+  core::Context ctx;
+  {
+    std::lock_guard lk(mutex_);
+    startCtx_ = core::Context::WithCancel(core::Context::Background());
+    ctx = startCtx_;
+    if (desiredState_ != ControlStateRun) ctx.Cancel();
+  }
+  const StartProgressFn progress = [this](const StartProgress& p) {
+    std::lock_guard lk(mutex_);
+    listener_->StartProgressed(p);
+  };
+  const core::Error err = node_->Start(ctx, progress, options, log_);
+  progress(StartProgress{});
   if (!err) {
     log_.Info("vexa node successfully started");
     listener_->StartSucceeded();
@@ -403,6 +424,11 @@ bool Controller::startNode(bool isRetry) {
     return true;
   }
   log_.Error(err, "starting node");
+  if (ctx.Done()) {
+    // Stopped or quit by the user: no removal and no second attempt.
+    log_.Info("start cancelled", "error", err);
+    return false;
+  }
   if (isRetry) {
     log_.Info("start retries exhausted, failing", "error", err);
     listener_->StartFailed(err);

@@ -31,6 +31,9 @@ inline constexpr core::Duration DefaultStartFileCheckShortInterval{600s};
 inline constexpr core::Duration DefaultStartFileCheckLongInterval{86400s};
 inline constexpr core::Duration DefaultNetworkRequirementTimeout{60s};
 inline constexpr core::Duration DefaultReconcileRetryDelay{5s};
+// How often the monitor looks while the operator comes up after a start: its start is the last
+// step before "RUN", and the normal period would add most of a probe interval to every start.
+inline constexpr core::Duration DefaultOperatorStartingPoll{500ms};
 // Bound of the network requirement computation inside RecommendRestart.
 inline constexpr core::Duration RecommendRestartLimit{20s};
 
@@ -43,6 +46,14 @@ class NodeOperations {
  public:
   virtual ~NodeOperations() = default;
   virtual core::Error Start(const StartOptions& options, const logging::Logger& log) = 0;
+  // The same, ended early when ctx is cancelled (the user stopped or quit) and reporting its
+  // steps to progress. Operations without either need not override it.
+  virtual core::Error Start(const core::Context& ctx, const StartProgressFn& progress,
+                            const StartOptions& options, const logging::Logger& log) {
+    (void)ctx;
+    (void)progress;
+    return Start(options, log);
+  }
   virtual core::Error Stop(const logging::Logger& log) = 0;
   virtual core::Error Remove(bool isDevContainer, const logging::Logger& log) = 0;
 };
@@ -99,6 +110,7 @@ struct ControllerOptions {
   std::optional<std::string> BootstrapLocalPath;
   std::optional<std::string> WorkloadLocalPath;
   core::Duration ReconcileRetryDelay = DefaultReconcileRetryDelay;
+  core::Duration OperatorStartingPoll = DefaultOperatorStartingPoll;
   core::Duration StartFileCheckShortInterval = DefaultStartFileCheckShortInterval;
   core::Duration StartFileCheckLongInterval = DefaultStartFileCheckLongInterval;
   bool IsDevContainer = false;
@@ -152,6 +164,7 @@ class Controller {
   void runMonitor();
   void runStartFileCheck();
   void waitForWake();
+  void waitForWake(std::chrono::nanoseconds limit);
   void waitMonitorIdle();
   bool startNode(bool isRetry);
   bool stopNode();
@@ -182,6 +195,8 @@ class Controller {
   bool startFilesChanged_ = false;
   bool startOptionsChanged_ = false;
   ControlState desiredState_ = ControlStateUnknown;
+  // The running start's; cancelled when the desired state leaves "RUN".
+  core::Context startCtx_ = core::Context::WithCancel(core::Context::Background());
   ControlState actualState_ = ControlStateUnknown;
 
   // Completion notices run on threads of their own; joined when the controller goes.

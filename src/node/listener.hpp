@@ -1,5 +1,5 @@
 #pragma once
-// The nine controller events. Implementations are called with the publisher's lock held (and
+// The controller events. Implementations are called with the publisher's lock held (and
 // often the controller's): they must return quickly and never call back into either.
 #include "core/error.hpp"
 #include "node/control_state.hpp"
@@ -19,6 +19,9 @@ class ControllerListener {
   virtual void StartFailed(const core::Error& err) = 0;
   virtual void StartOptionsChanged(const StartOptions& options) = 0;
   virtual void StartSucceeded() = 0;
+  // A running start's step and pull bytes; an empty Step when it ends. Listeners that show
+  // nothing of it need not override this.
+  virtual void StartProgressed(const StartProgress& progress) { (void)progress; }
 };
 
 }  // namespace node

@@ -1,10 +1,15 @@
 #include "node/node_start.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -85,6 +90,38 @@ const backend::StartFilePath* findFile(const backend::StartFilePathMap& files,
   return it == files.end() ? nullptr : &it->second;
 }
 
+// The system's reason in our lower-case style; a missing file keeps core::ErrNotExist.
+core::Error fileError(std::string_view op, const std::string& path, int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty()) {
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  }
+  std::string text = fmt::format("{} {}: {}", op, path, reason);
+  if (err == ENOENT) return core::Error::WithCause(std::move(text), core::ErrNotExist);
+  return core::Error::New(std::move(text));
+}
+
+// The whole file, or why not: permission denied is not "no such file".
+core::Result<std::string> readManifest(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return core::Fail(fileError("open", path, errno));
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return core::Fail(fileError("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 // Removes downloaded start files when the start leaves, whatever the outcome.
 struct StartFileCleanup {
   const backend::StartFilePathMap* files = nullptr;
@@ -137,7 +174,34 @@ core::Error NodeStart::Start(const StartOptions& options, const logging::Logger&
   return Start(&options, log);
 }
 
+core::Error NodeStart::Start(const core::Context& ctx, const StartProgressFn& progress,
+                             const StartOptions& options, const logging::Logger& log) {
+  return start(namedScope(ctx, progress, options), &options, log);
+}
+
 core::Error NodeStart::Start(const StartOptions* options, const logging::Logger& log) {
+  return start(StartScope{}, options, log);
+}
+
+StartScope NodeStart::namedScope(const core::Context& ctx, const StartProgressFn& progress,
+                                 const StartOptions& options) const {
+  StartScope scope{.Ctx = ctx, .Progress = {}};
+  if (!progress) return scope;
+  std::map<std::string, std::string> names = {
+      {std::string(platform::K3sClusterImage()), "node image"},
+      {options.ImageRegistryImage, "registry image"},
+      {env_.OperatorImage, "operator image"},
+  };
+  scope.Progress = [progress, names = std::move(names)](const StartProgress& p) {
+    StartProgress named = p;
+    if (auto it = names.find(p.Subject); it != names.end()) named.Subject = it->second;
+    progress(named);
+  };
+  return scope;
+}
+
+core::Error NodeStart::start(const StartScope& scope, const StartOptions* options,
+                             const logging::Logger& log) {
   log.Info("starting vexa node");
   if (!options) return core::Error::New("StartOptions cannot be nil");
   auto cfg = env_.GetConfig();
@@ -160,7 +224,7 @@ core::Error NodeStart::Start(const StartOptions* options, const logging::Logger&
     requirements = std::move(*reqs);
   }
 
-  auto versions = bootstrap(*cfg, *options, requirements, log);
+  auto versions = bootstrap(*cfg, *options, requirements, log, scope);
   if (!versions) return versions.error();
 
   if (auto err = sendHardwareInfo(*cfg)) log.Error(err, "error sending hardware info");
@@ -179,7 +243,8 @@ core::Error NodeStart::Start(const StartOptions* options, const logging::Logger&
 
 core::Result<config::FileVersionMap> NodeStart::bootstrap(
     const NodeConfig& cfg, const StartOptions& options,
-    const std::vector<config::NetworkRequirements>& requirements, const logging::Logger& log) {
+    const std::vector<config::NetworkRequirements>& requirements, const logging::Logger& log,
+    const StartScope& scope) {
   auto started = startClusterIfExists(log);
   if (!started) return core::Fail(core::Error::Wrap("start existing cluster", started.error()));
 
@@ -218,7 +283,7 @@ core::Result<config::FileVersionMap> NodeStart::bootstrap(
     return f ? f->Path : std::string();
   };
 
-  if (auto err = cluster_->Configure(pathOf("cluster.yml"), options, requirements, log)) {
+  if (auto err = cluster_->Configure(pathOf("cluster.yml"), options, requirements, log, scope)) {
     return core::Fail(core::Error::Wrap("create cluster configuration", err));
   }
   if (!options.DisableProxies) {
@@ -264,6 +329,8 @@ core::Result<config::FileVersionMap> NodeStart::bootstrap(
       return core::Fail(core::Error::Wrap("create cluster", err));
   }
 
+  if (scope.Progress)
+    scope.Progress(StartProgress{.Step = "operator", .Subject = {}, .Done = 0, .Total = 0});
   if (auto err = ensureOperatorExists(pathOf("operator.yml"), options, log)) {
     return core::Fail(core::Error::Wrap("process operator", err));
   }
@@ -334,15 +401,13 @@ core::Error NodeStart::ensureVexaNodeResourceExists(
 
   kube::Object obj;
   {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return core::Errorf("open {}: no such file or directory", path);
-    std::stringstream ss;
-    ss << in.rdbuf();
+    auto text = readManifest(path);
+    if (!text) return text.error();
     // Untyped: the node resource's kind is the operator's, not a built-in one.
     workload::Scheme scheme = workload::Scheme::BuiltIn();
     scheme.Add(std::string(config::NodeApiGroup) + "/" + std::string(config::NodeApiVersion),
                "VexaNode");
-    auto decoded = workload::DecodeObject(ss.str(), scheme);
+    auto decoded = workload::DecodeObject(*text, scheme);
     if (!decoded) return decoded.error();
     obj = std::move(decoded->Object);
   }

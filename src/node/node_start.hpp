@@ -48,9 +48,16 @@ backend::NodeMetadataPayload HardwarePayload(const NodeConfig& cfg, std::string_
 // Whether the local cluster "vexa-node" exists (asks the container engine).
 core::Result<bool> LocalClusterExists();
 
+// A start's hold on its cluster steps: cancelling Ctx ends image pulls and waits; Progress
+// hears the steps (pull subjects are image references at this level).
+struct StartScope {
+  core::Context Ctx = core::Context::Background();
+  StartProgressFn Progress;
+};
+
 // The cluster steps of a start, stop and removal. The real one works through the cluster
 // module; Configure prepares the cluster configuration (and an empty image cache) that the
-// calls after it use, until the next Configure.
+// calls after it use, until the next Configure; its scope holds for them too.
 class ClusterDriver {
  public:
   virtual ~ClusterDriver() = default;
@@ -60,7 +67,7 @@ class ClusterDriver {
   virtual core::Error Delete(bool isDevContainer, const logging::Logger& log) = 0;
   virtual core::Error Configure(const std::string& clusterConfigPath, const StartOptions& options,
                                 const std::vector<config::NetworkRequirements>& requirements,
-                                const logging::Logger& log) = 0;
+                                const logging::Logger& log, const StartScope& scope) = 0;
   // Pulls the image (once per Configure) and returns its id.
   virtual core::Result<std::string> LatestImageId(const std::string& image,
                                                   const logging::Logger& log) = 0;
@@ -115,6 +122,8 @@ class NodeStart final : public NodeOperations {
   NodeStart(std::shared_ptr<ClusterDriver> cluster, StartEnv env = {});
 
   core::Error Start(const StartOptions& options, const logging::Logger& log) override;
+  core::Error Start(const core::Context& ctx, const StartProgressFn& progress,
+                    const StartOptions& options, const logging::Logger& log) override;
   core::Error Stop(const logging::Logger& log) override;
   core::Error Remove(bool isDevContainer, const logging::Logger& log) override;
   // Start with absent options fails with "StartOptions cannot be nil".
@@ -125,11 +134,15 @@ class NodeStart final : public NodeOperations {
   // The steps, public for tests.
   core::Result<config::FileVersionMap> bootstrap(
       const NodeConfig& cfg, const StartOptions& options,
-      const std::vector<config::NetworkRequirements>& requirements, const logging::Logger& log);
+      const std::vector<config::NetworkRequirements>& requirements, const logging::Logger& log,
+      const StartScope& scope = {});
   core::Result<bool> startClusterIfExists(const logging::Logger& log);
   core::Error setupAuditPolicy(const std::string& path);
   core::Error ensureOperatorExists(const std::string& path, const StartOptions& options,
                                    const logging::Logger& log);
+  // The start's scope with pull subjects named for the status line.
+  StartScope namedScope(const core::Context& ctx, const StartProgressFn& progress,
+                        const StartOptions& options) const;
   core::Error applyKubectl(const std::string& path, const logging::Logger& log);
   core::Error ensureVexaNodeResourceExists(
       const std::string& path, const NodeConfig& cfg,
@@ -140,6 +153,8 @@ class NodeStart final : public NodeOperations {
 
  private:
   backend::NodeApiClient client(const std::string& apiKey) const;
+  core::Error start(const StartScope& scope, const StartOptions* options,
+                    const logging::Logger& log);
   std::shared_ptr<ClusterDriver> cluster_;
   StartEnv env_;
 };

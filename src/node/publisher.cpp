@@ -25,6 +25,7 @@ SubscriberToken Publisher::AddListener(std::shared_ptr<ControllerListener> liste
   if (recommendRestart_) l.RecommendRestartChanged(*recommendRestart_);
   if (natsConnected_) l.NatsConnected(*natsConnected_);
   if (apiKeyChanged_) l.ApiKeyChanged(*apiKeyChanged_);
+  if (!progress_.Step.empty()) l.StartProgressed(progress_);
   return token;
 }
 
@@ -74,6 +75,12 @@ void Publisher::StartFailed(const core::Error& err) {
   startFailed_ = err;
   startSucceeded_ = false;
   forEach([&](ControllerListener& l) { l.StartFailed(err); });
+}
+
+void Publisher::StartProgressed(const StartProgress& progress) {
+  std::lock_guard lk(mutex_);
+  progress_ = progress;
+  forEach([&](ControllerListener& l) { l.StartProgressed(progress); });
 }
 
 void Publisher::StartOptionsChanged(const StartOptions& options) {

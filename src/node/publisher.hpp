@@ -32,6 +32,7 @@ class Publisher final : public ControllerListener {
   void StartFailed(const core::Error& err) override;
   void StartOptionsChanged(const StartOptions& options) override;
   void StartSucceeded() override;
+  void StartProgressed(const StartProgress& progress) override;
 
  private:
   template <class F>
@@ -49,6 +50,7 @@ class Publisher final : public ControllerListener {
   std::optional<bool> recommendRestart_;
   std::optional<bool> natsConnected_;
   std::optional<bool> apiKeyChanged_;
+  StartProgress progress_;  // replayed while a start runs
 };
 
 }  // namespace node

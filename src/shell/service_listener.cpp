@@ -2,14 +2,69 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "shell/shell_dialogs.hpp"
 
 namespace shell {
 
-ServiceListener::ServiceListener(Refresher& refresher, Dialogs& dialogs, const logging::Logger& log)
-    : refresher_(refresher), dialogBox_(dialogs), log_(log.WithName("service-listener")) {}
+std::string ProgressText(const node::StartProgress& p) {
+  if (p.Step == "pull") {
+    const std::string subject = p.Subject.empty() ? "image" : p.Subject;
+    if (p.Total <= 0) return fmt::format("pulling {}", subject);
+    const auto pct = std::min<std::int64_t>(100, p.Done * 100 / p.Total);
+    return fmt::format("pulling {} {}%", subject, pct);
+  }
+  if (p.Step == "network") return "creating network";
+  if (p.Step == "proxies") return "starting registry proxies";
+  if (p.Step == "server") return "starting server";
+  if (p.Step == "api") return "waiting for the API";
+  if (p.Step == "operator") return "installing operator";
+  return {};
+}
 
-ServiceListener::~ServiceListener() { dialogs_.Join(); }
+ServiceListener::ServiceListener(Refresher& refresher, Dialogs& dialogs, const logging::Logger& log)
+    : refresher_(refresher),
+      dialogBox_(dialogs),
+      log_(log.WithName("service-listener")),
+      progressThread_([this](std::stop_token stop) { runProgressRefresh(stop); }) {}
+
+ServiceListener::~ServiceListener() {
+  progressThread_.request_stop();
+  progressThread_.join();
+  dialogs_.Join();
+}
+
+void ServiceListener::StartProgressed(const node::StartProgress& progress) {
+  std::string text = ProgressText(progress);
+  std::lock_guard lk(mu_);
+  if (text == progressText_) return;
+  progressText_ = std::move(text);
+  progressDirty_ = true;
+  progressCv_.notify_one();
+}
+
+std::string ServiceListener::GetProgressText() const {
+  std::lock_guard lk(mu_);
+  return progressText_;
+}
+
+void ServiceListener::runProgressRefresh(std::stop_token stop) {
+  auto last = std::chrono::steady_clock::now() - kProgressRefreshGap;
+  std::unique_lock lk(mu_);
+  while (!stop.stop_requested()) {
+    if (!progressCv_.wait(lk, stop, [&] { return progressDirty_; })) return;
+    // The gap since the last refresh; changes in the meantime fold into one.
+    (void)progressCv_.wait_until(lk, stop, last + kProgressRefreshGap, [] { return false; });
+    if (stop.stop_requested()) return;
+    progressDirty_ = false;
+    last = std::chrono::steady_clock::now();
+    lk.unlock();
+    refresher_.RefreshStatus();
+    lk.lock();
+  }
+}
 
 void ServiceListener::ActualStateChanged(const node::ControlState& state) {
   std::lock_guard lk(mu_);

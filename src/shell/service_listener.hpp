@@ -2,9 +2,15 @@
 // The shell's listener of controller events: it keeps the last value of each event for the
 // menu to read and queues the refreshes that show a change. A failed node start becomes one
 // dialog after each request to run (or successful start); further failures are only logged.
+// A start's progress becomes a suffix of the status line; its refreshes are spaced at least
+// kProgressRefreshGap apart, the last change always shown.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
 
 #include "log/logger.hpp"
 #include "node/listener.hpp"
@@ -13,6 +19,12 @@
 #include "shell/task_group.hpp"
 
 namespace shell {
+
+// The status line's suffix for a start's step, e.g. "pulling node image 43%"; empty when the
+// start left its steps.
+std::string ProgressText(const node::StartProgress& progress);
+
+inline constexpr std::chrono::milliseconds kProgressRefreshGap{500};
 
 class ServiceListener final : public node::ControllerListener {
  public:
@@ -29,8 +41,11 @@ class ServiceListener final : public node::ControllerListener {
   void StartFailed(const core::Error& err) override;
   void StartOptionsChanged(const node::StartOptions& options) override;
   void StartSucceeded() override;
+  void StartProgressed(const node::StartProgress& progress) override;
 
   bool IsNatsConnected() const;
+  // ProgressText of the running start's last report.
+  std::string GetProgressText() const;
   bool IsRestartRecommended() const;
   // A copy the caller may change; nothing before the first StartOptionsChanged.
   std::optional<node::StartOptions> GetStartOptions() const;
@@ -56,6 +71,13 @@ class ServiceListener final : public node::ControllerListener {
   // lock and the unlocked ones in StartFailed/StartSucceeded never race.
   std::atomic<bool> showStartError_{true};
   TaskGroup dialogs_;
+
+  // Progress refreshes, coalesced on a thread of their own (a pull reports many times a second).
+  void runProgressRefresh(std::stop_token stop);
+  std::string progressText_;
+  bool progressDirty_ = false;
+  std::condition_variable_any progressCv_;
+  std::jthread progressThread_;
 };
 
 }  // namespace shell

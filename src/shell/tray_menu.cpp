@@ -446,8 +446,13 @@ void Shell::refreshStatus() {
       return;
     }
   }
-  if (auto s = statusFor(actual, listener_->IsRestartRecommended()))
-    setNodeStatus(s->first, s->second);
+  if (auto s = statusFor(actual, listener_->IsRestartRecommended())) {
+    // A long start says what it is doing ("Node is Starting Cluster... (pulling node image 43%)").
+    const std::string progress =
+        actual == node::ControlStateClusterStarting ? listener_->GetProgressText() : std::string();
+    setNodeStatus(s->first,
+                  progress.empty() ? s->second : fmt::format("{} ({})", s->second, progress));
+  }
 }
 
 void Shell::refreshNatsStatus() {

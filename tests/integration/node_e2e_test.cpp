@@ -153,6 +153,18 @@ class NodeEndToEnd : public ::testing::Test {
       ASSERT_FALSE(env(env_, key).empty()) << key << " is missing from the world's env file";
       ::setenv(key, env(env_, key).c_str(), 1);
     }
+    // The node's images exist only in the world's registry, under the names this build uses, as
+    // a production build finds them only in the maker's registry: the engine starts without.
+    for (const char* key :
+         {"VEXA_WORLD_NODE_IMAGE", "VEXA_WORLD_OPERATOR_IMAGE", "VEXA_NODE_REGISTRY_IMAGE"}) {
+      const std::string ref = env(env_, key);
+      ASSERT_FALSE(ref.empty()) << key << " is missing from the world's env file";
+      ASSERT_EQ(ref.rfind(env(env_, "VEXA_WORLD_REGISTRY") + "/", 0), 0u)
+          << ref << " is not in the world's registry (run the dev build)";
+      nodeImages_.push_back(ref);
+    }
+    removeCluster();
+    removeNodeImages();
     auto catalogue = core::RunProcess(
         {std::string(VEXA_WORLD_DEMO_DIR) + "/catalogue.sh", env(env_, "VEXA_WORLD_REGISTRY")});
     ASSERT_TRUE(catalogue && catalogue->exitCode == 0);
@@ -246,6 +258,37 @@ class NodeEndToEnd : public ::testing::Test {
 
   void removeCluster() { EXPECT_FALSE(world::RemoveNodeCluster()); }
 
+  void removeNodeImages() {
+    auto cli = docker::Client::FromEnv();
+    ASSERT_TRUE(cli);
+    for (const auto& ref : nodeImages_) {
+      auto err = (*cli)->ImageRemove(core::Context::Background(), ref, false);
+      ASSERT_TRUE(!err || docker::IsNotFound(err)) << ref << ": " << err.message();
+    }
+  }
+
+  bool imagePresent(const std::string& ref) {
+    auto cli = docker::Client::FromEnv();
+    return cli && (*cli)->ImageInspect(core::Context::Background(), ref).has_value();
+  }
+
+  // "world registry stop|start" on this test's world.
+  void worldRegistry(const std::string& action) {
+    core::ProcessOptions opts;
+    opts.env["VEXA_WORLD_DIR"] = env(env_, "VEXA_WORLD_DIR");
+    auto r = core::RunProcess({std::string(VEXA_WORLD_DEMO_DIR) + "/../world", "registry", action},
+                              opts);
+    ASSERT_TRUE(r && r->exitCode == 0) << action << ": " << (r ? r->err : r.error().message());
+  }
+
+  // The id of the cluster's server container, empty when there is none.
+  std::string serverId() {
+    auto cli = docker::Client::FromEnv();
+    if (!cli) return {};
+    auto info = (*cli)->ContainerInspect(core::Context::Background(), "k3d-vexa-node-server-0");
+    return info ? info->id : std::string();
+  }
+
   std::vector<std::string> clusterContainers(bool runningOnly, const std::string& role = "") {
     auto cli = docker::Client::FromEnv();
     if (!cli) return {};
@@ -264,6 +307,7 @@ class NodeEndToEnd : public ::testing::Test {
   fs::path dir_;
   std::string apiKey_;
   std::string nodeId_;
+  std::vector<std::string> nodeImages_;
   pid_t pid_ = -1;
 };
 
@@ -395,6 +439,62 @@ TEST_F(NodeEndToEnd, KeyRunStatusStopRestartQuit) {
             fs::perms::owner_read | fs::perms::owner_write);
 
   // The cluster is removed here; "world down" would find it too.
+  removeCluster();
+}
+
+// A first start on an engine without the node's images: they come from the maker's registry
+// (the world's). While that registry is away the start fails naming the image and leaves
+// nothing behind; once it is back the next attempt gets to "RUN". STOP then RUN, and a new
+// program run, reuse the cluster.
+TEST_F(NodeEndToEnd, FirstRunPullsWhatTheEngineLacksAndLaterRunsReuseTheCluster) {
+  for (const auto& ref : nodeImages_) ASSERT_FALSE(imagePresent(ref)) << ref;
+  worldRegistry("stop");
+  startApp();
+  node::Settings settings;
+  auto commander = world::Commander::Connect(env_);
+  ASSERT_TRUE(commander) << commander.error().message();
+  askForRun(settings, **commander);
+  const std::string nodeImage = env(env_, "VEXA_WORLD_NODE_IMAGE");
+  ASSERT_TRUE(waitFor([&] { return logged("pull image " + nodeImage + ": "); }, 120s)) << log();
+  EXPECT_FALSE(reachedActual("RUN"));
+  EXPECT_TRUE(clusterContainers(false).empty());
+  auto cli = docker::Client::FromEnv();
+  ASSERT_TRUE(cli);
+  auto volumes = (*cli)->VolumeList(core::Context::Background(), {});
+  ASSERT_TRUE(volumes);
+  for (const auto& v : *volumes) EXPECT_NE(v.name, "k3d-vexa-node-images");
+
+  worldRegistry("start");
+  ASSERT_TRUE(waitFor([&] { return reachedActual("RUN"); }, 300s)) << log();
+  for (const auto& ref : nodeImages_) EXPECT_TRUE(imagePresent(ref)) << ref;
+  EXPECT_EQ(clusterContainers(false).size(), 4u);  // the server and three registry proxies
+  const std::string server = serverId();
+  ASSERT_FALSE(server.empty());
+
+  // STOP, then RUN: the same containers start again.
+  ASSERT_TRUE(settings.SetDesiredRunState("STOP", std::nullopt));
+  request(**commander, "PULL_CONFIG");
+  ASSERT_TRUE(waitFor([&] { return logged("vexa node stopped"); }, 120s)) << log();
+  const auto stoppedAt = log().size();
+  ASSERT_TRUE(settings.SetDesiredRunState("RUN", std::nullopt));
+  request(**commander, "PULL_CONFIG");
+  ASSERT_TRUE(waitFor(
+      [&] { return log().find("\"actualState\":\"RUN\"", stoppedAt) != std::string::npos; }, 240s))
+      << log();
+  EXPECT_EQ(serverId(), server);
+  EXPECT_EQ(log().find("successfully created cluster", stoppedAt), std::string::npos);
+
+  // A new program run with RUN: the same again. The new process starts its own log.
+  stopApp();
+  const fs::path logFile = dir_ / "state/vexa-node/service.log";
+  fs::rename(logFile, logFile.string() + ".first-run");
+  startApp();
+  ASSERT_TRUE(waitFor([&] { return reachedActual("RUN"); }, 240s)) << log();
+  EXPECT_EQ(serverId(), server);
+  EXPECT_TRUE(logged("cluster started"));
+  EXPECT_FALSE(logged("successfully created cluster"));
+  EXPECT_EQ(clusterContainers(false).size(), 4u);
+  stopApp();
   removeCluster();
 }
 

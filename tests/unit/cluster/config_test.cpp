@@ -6,6 +6,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <fstream>
+#include <map>
 
 #include "config/registries.hpp"
 #include "docker_test_support.hpp"
@@ -105,8 +106,10 @@ TEST_F(ConfigTest, MakeCreateOptionsFromStartOptionsAndRequirements) {
        {port("127.0.0.1", 8080, 80, config::Protocol::TCP),
         port(std::nullopt, 9000, 9000, config::Protocol::TCP)}},
   };
+  auto table = config::ImageRegistries();
+  ASSERT_TRUE(table) << table.error().message();
   auto co = cluster::MakeCreateOptions("/f/cluster.yml", so, reqs,
-                                       {"/host/cfg", "http://127.0.0.1:9"}, log_);
+                                       {"/host/cfg", "http://127.0.0.1:9", *table}, log_);
   EXPECT_EQ(co.Name, "vexa-node");
   EXPECT_EQ(co.CfgPath, "/f/cluster.yml");
   EXPECT_EQ(co.Env, std::vector<std::string>{"NODE_SERVER_URL=http://127.0.0.1:9"});
@@ -118,15 +121,39 @@ TEST_F(ConfigTest, MakeCreateOptionsFromStartOptionsAndRequirements) {
   EXPECT_EQ(co.ImageRegistryImage, "proxy:1");
   EXPECT_FALSE(co.UseProxies);
   EXPECT_TRUE(co.NoRollback);
-  EXPECT_EQ(co.Registries, config::ImageRegistries());
+  EXPECT_EQ(co.Registries, *table);
   auto rec = sink_->WithMessage("creating cluster");
   ASSERT_EQ(rec.size(), 1u);
   EXPECT_EQ(RecordingSink::Get(rec[0], "clusterName"), "vexa-node");
   EXPECT_EQ(RecordingSink::Get(rec[0], "ports").size(), 3u);
 
-  auto none = cluster::MakeCreateOptions("/f", config::StartOptions{}, {}, {"/h", "u"}, log_);
+  auto none = cluster::MakeCreateOptions("/f", config::StartOptions{}, {}, {"/h", "u", {}}, log_);
   EXPECT_TRUE(none.Ports.empty());
   EXPECT_TRUE(none.UseProxies);
+}
+
+// The registry table comes with the node's environment; a host without a home folder is an
+// error of the start, never an end of the process.
+TEST_F(ConfigTest, NodeEnvironmentCarriesTheRegistryTableOrAnError) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> vars;
+    bool ok;
+  } cases[] = {
+      {"home", {{"HOME", "/home/u"}}, true},
+      {"xdg only", {{"XDG_CONFIG_HOME", "/x/cfg"}}, true},
+      {"neither", {}, false},
+  };
+  for (const auto& c : cases) {
+    const auto host = platform::MapHost(platform::Os::Linux, c.vars);
+    auto env = cluster::CurrentNodeEnvironment(host);
+    ASSERT_EQ(env.has_value(), c.ok) << c.name;
+    if (!c.ok) continue;
+    auto want = config::MakeImageRegistries(host);
+    ASSERT_TRUE(want) << c.name;
+    EXPECT_EQ(env->registries, *want) << c.name;
+    EXPECT_EQ(env->registries.size(), 3u) << c.name;
+  }
 }
 
 TEST_F(ConfigTest, OverridesAreAppendedAfterTheFilesOwnEntries) {

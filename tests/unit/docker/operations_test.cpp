@@ -1,11 +1,13 @@
 // Image references, registry credentials, the multiplexed stream and pull progress lines,
 // without an engine.
+#include "docker/operations.hpp"
+
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/strings.hpp"
 #include "docker/client.hpp"
-#include "docker/operations.hpp"
 #include "docker_test_support.hpp"
 #include "platform/build_values.hpp"
 
@@ -14,7 +16,7 @@ namespace {
 using dockertest::RecordingSink;
 using dockertest::ScopedEnv;
 
-TEST(ParseSpec, SplitsAtTheOneColonOnly) {
+TEST(ParseSpec, SplitsAtTheTagColonKeepingARegistryPort) {
   struct Case {
     std::string text;
     bool ok;
@@ -23,7 +25,11 @@ TEST(ParseSpec, SplitsAtTheOneColonOnly) {
       {"registry:2", true, "registry", "2"},
       {"ghcr.io/vexa/node:v1.2", true, "ghcr.io/vexa/node", "v1.2"},
       {"registry", false, "", ""},
-      {"127.0.0.1:5000/vexa/registry:2", false, "", ""},
+      {"127.0.0.1:5000/vexa/registry:2", true, "127.0.0.1:5000/vexa/registry", "2"},
+      {"127.0.0.1:5000/vexa/registry", false, "", ""},
+      {"host:http/vexa/registry:2", false, "", ""},
+      {"vexa/registry:2:3", false, "", ""},
+      {"vexa/a:1/registry:2", false, "", ""},
       {"a:b:c", false, "", ""},
       {":", true, "", ""},
   };
@@ -55,7 +61,8 @@ TEST(RegistryAuth, LeavesEmptyMembersOutAndUsesUrlSafeBase64) {
   EXPECT_EQ(enc->find_first_of("+/"), std::string::npos) << *enc;
   EXPECT_EQ(enc->size() % 4, 0u) << "padded";
   auto j = decodeAuth(*enc);
-  EXPECT_EQ(j, (nlohmann::json{{"username", "me"}, {"password", "p?>>~~"},
+  EXPECT_EQ(j, (nlohmann::json{{"username", "me"},
+                               {"password", "p?>>~~"},
                                {"serveraddress", "registry.example:5000"}}));
   auto empty = docker::getRegistryAuth({});
   ASSERT_TRUE(empty.has_value());
@@ -71,8 +78,7 @@ TEST(RegistryAuth, MakersRegistryGetsCredentialsFromTheEnvironmentOthersNone) {
     ASSERT_TRUE(c.has_value());
     EXPECT_EQ(c->serverAddress, maker);
     EXPECT_EQ(c->username, "");
-    EXPECT_EQ(decodeAuth(*docker::getRegistryAuth(*c)),
-              (nlohmann::json{{"serveraddress", maker}}));
+    EXPECT_EQ(decodeAuth(*docker::getRegistryAuth(*c)), (nlohmann::json{{"serveraddress", maker}}));
   }
   ScopedEnv u("VEXA_REGISTRY_USER", "robot");
   ScopedEnv p("VEXA_REGISTRY_PASSWORD", "s3cret");
@@ -82,6 +88,10 @@ TEST(RegistryAuth, MakersRegistryGetsCredentialsFromTheEnvironmentOthersNone) {
   EXPECT_EQ(c->password, "s3cret");
   EXPECT_FALSE(docker::registryCredentialsFor("registry:2").has_value());
   EXPECT_FALSE(docker::registryCredentialsFor("127.0.0.1:5000/vexa/registry:2").has_value());
+  // A host that only begins like the maker's is another registry.
+  for (const std::string& other : {maker + ".example.net/vexa/k3s:v1", maker + "x/vexa/k3s:v1"}) {
+    EXPECT_FALSE(docker::registryCredentialsFor(other).has_value()) << other;
+  }
 }
 
 TEST(Demuxer, SplitsFramesCutAnywhere) {
@@ -93,10 +103,10 @@ TEST(Demuxer, SplitsFramesCutAnywhere) {
     return h + payload;
   };
   std::string big(70000, 'x');
-  std::string wire = frame(1, "out one\n") + frame(2, "err one\n") + frame(1, big) +
-                     frame(2, "") + frame(1, "out two\n");
-  for (std::size_t step : {std::size_t{1}, std::size_t{3}, std::size_t{8}, std::size_t{4096},
-                           wire.size()}) {
+  std::string wire = frame(1, "out one\n") + frame(2, "err one\n") + frame(1, big) + frame(2, "") +
+                     frame(1, "out two\n");
+  for (std::size_t step :
+       {std::size_t{1}, std::size_t{3}, std::size_t{8}, std::size_t{4096}, wire.size()}) {
     std::string out, err;
     docker::Demuxer d(
         [&](std::string_view s) {
@@ -127,9 +137,11 @@ TEST(PullProgress, LinesBecomeDebugRecords) {
     bool logged;
   } cases[] = {
       {R"({"status":"Pulling fs layer","id":"abc"})",
-       {{"status", "Pulling fs layer"}, {"id", "abc"}}, true},
+       {{"status", "Pulling fs layer"}, {"id", "abc"}},
+       true},
       {R"({"errorDetail":{"message":"not found"},"error":"not found"})",
-       {{"errorDetail", {{"message", "not found"}}}, {"error", "not found"}}, true},
+       {{"errorDetail", {{"message", "not found"}}}, {"error", "not found"}},
+       true},
       {"{}", {}, true},
       {"plain text\r", {{"output", "plain text"}}, true},
       {"[1,2]", {{"output", "[1,2]"}}, true},

@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
-
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -86,7 +85,8 @@ TEST(SimpleConfig, ChecksApiVersionAndKind) {
     std::string error;  // empty: accepted
   } cases[] = {
       {"apiVersion: k3d.io/v1alpha5\nkind: Simple\n", ""},
-      {"apiVersion: k3d.io/v1alpha4\nkind: Simple\n", "unsupported config apiVersion \"k3d.io/v1alpha4\""},
+      {"apiVersion: k3d.io/v1alpha4\nkind: Simple\n",
+       "unsupported config apiVersion \"k3d.io/v1alpha4\""},
       {"apiVersion: k3d.io/v1alpha5\nkind: Cluster\n", "unsupported config kind \"Cluster\""},
       {"kind: Simple\n", "unsupported config apiVersion \"\""},
       {"- a\n- b\n", "config file is not a YAML mapping"},
@@ -168,6 +168,51 @@ TEST(PortMappings, ParseTheirTextForms) {
   }
 }
 
+// Docker's port syntax with ranges, expanded to one mapping per container port the way the
+// outdated check counts them.
+TEST(PortMappings, RangesExpandToOneMappingPerPort) {
+  using M = k3d::PortMapping;
+  struct Case {
+    std::string text;
+    std::vector<M> want;  // empty: refused
+  } cases[] = {
+      {"8000-8002:9000-9002/tcp",
+       {{"", "8000", "9000", "tcp"}, {"", "8001", "9001", "tcp"}, {"", "8002", "9002", "tcp"}}},
+      {"127.0.0.1:5000-5001:5000-5001/udp",
+       {{"127.0.0.1", "5000", "5000", "udp"}, {"127.0.0.1", "5001", "5001", "udp"}}},
+      {"7000-7001", {{"", "", "7000", "tcp"}, {"", "", "7001", "tcp"}}},
+      {"[::1]:53:54/udp", {{"::1", "53", "54", "udp"}}},
+      {"8080:80", {{"", "8080", "80", "tcp"}}},
+      {"8000-8010:9000-9001", {}},
+      {"8000:9000-9001", {}},
+      {"5-3", {}},
+      {"1-70000", {}},
+      {"[::1:53/udp", {}},
+  };
+  for (const auto& c : cases) {
+    auto r = k3d::ParsePortMappings(c.text);
+    ASSERT_EQ(r.has_value(), !c.want.empty()) << c.text;
+    if (!r) continue;
+    ASSERT_EQ(r->size(), c.want.size()) << c.text;
+    for (std::size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_EQ((*r)[i].hostIp, c.want[i].hostIp) << c.text;
+      EXPECT_EQ((*r)[i].hostPort, c.want[i].hostPort) << c.text;
+      EXPECT_EQ((*r)[i].containerPort, c.want[i].containerPort) << c.text;
+      EXPECT_EQ((*r)[i].protocol, c.want[i].protocol) << c.text;
+    }
+  }
+  // A range in the file reaches the server node expanded.
+  auto s = k3d::ParseSimpleConfig(
+      "apiVersion: k3d.io/v1alpha5\nkind: Simple\nmetadata:\n  name: r\nimage: i:1\n"
+      "ports:\n  - port: 8000-8001:8000-8001/tcp\n    nodeFilters: [servers:0:direct]\n");
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  auto cfg = k3d::TransformSimpleToClusterConfig(*s);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  ASSERT_EQ(cfg->cluster.nodes.size(), 1u);
+  ASSERT_EQ(cfg->cluster.nodes[0].ports.size(), 2u);
+  EXPECT_EQ(cfg->cluster.nodes[0].ports[1].containerPort, "8001");
+}
+
 TEST(Transform, PlacesPortsVolumesEnvAndArgumentsOnTheServer) {
   ScopedEnv a("CLUSTER_FOR_TEST", "vexa-node");
   ScopedEnv b("IMAGE_FOR_TEST", "vexa-world/k3s:dev");
@@ -199,10 +244,22 @@ TEST(Transform, PlacesPortsVolumesEnvAndArgumentsOnTheServer) {
     std::function<void(k3d::SimpleConfig&)> change;
     std::string error;
   } bad[] = {
-      {[](auto& x) { x.ports.push_back({"80:80", {"agents:0"}}); }, "port \"80:80\": node filter"},
-      {[](auto& x) { x.ports.push_back({"80:80", {"loadbalancer"}}); }, "no load balancer"},
-      {[](auto& x) { x.volumes.push_back({"novolume", {}}); }, "invalid volume"},
-      {[](auto& x) { x.env.push_back({"NOEQUALS", {}}); }, "invalid env"},
+      {[](auto& x) {
+         x.ports.push_back({"80:80", {"agents:0"}});
+       },
+       "port \"80:80\": node filter"},
+      {[](auto& x) {
+         x.ports.push_back({"80:80", {"loadbalancer"}});
+       },
+       "no load balancer"},
+      {[](auto& x) {
+         x.volumes.push_back({"novolume", {}});
+       },
+       "invalid volume"},
+      {[](auto& x) {
+         x.env.push_back({"NOEQUALS", {}});
+       },
+       "invalid env"},
       {[](auto& x) { x.agents = 1; }, "only clusters of one server"},
       {[](auto& x) { x.name = "Bad_Name"; }, "invalid cluster name"},
       {[](auto& x) { x.registriesConfig = "- a list"; }, "registries.config"},
@@ -245,13 +302,15 @@ TEST(Kubeconfig, MergeUpdatesOwnEntriesAndKeepsOthers) {
   ASSERT_FALSE(k3d::KubeconfigWrite(clusterKubeconfig("other", "https://10.0.0.1:6443"), path));
 
   k3d::WriteKubeconfigOptions noSwitch{true, false, false};
-  ASSERT_FALSE(k3d::KubeconfigMerge(clusterKubeconfig("mine", "https://127.0.0.1:1"), path, noSwitch));
+  ASSERT_FALSE(
+      k3d::KubeconfigMerge(clusterKubeconfig("mine", "https://127.0.0.1:1"), path, noSwitch));
   auto kc = YAML::LoadFile(path);
   EXPECT_EQ(kc["clusters"].size(), 2u);
   EXPECT_EQ(kc["current-context"].as<std::string>(), "k3d-other");
 
   k3d::WriteKubeconfigOptions doSwitch{true, true, false};
-  ASSERT_FALSE(k3d::KubeconfigMerge(clusterKubeconfig("mine", "https://127.0.0.1:2"), path, doSwitch));
+  ASSERT_FALSE(
+      k3d::KubeconfigMerge(clusterKubeconfig("mine", "https://127.0.0.1:2"), path, doSwitch));
   kc = YAML::LoadFile(path);
   ASSERT_EQ(kc["clusters"].size(), 2u);
   EXPECT_EQ(kc["clusters"][0]["cluster"]["server"].as<std::string>(), "https://10.0.0.1:6443");
@@ -260,7 +319,8 @@ TEST(Kubeconfig, MergeUpdatesOwnEntriesAndKeepsOthers) {
   EXPECT_EQ(kc["current-context"].as<std::string>(), "k3d-mine");
 
   k3d::WriteKubeconfigOptions noUpdate{false, false, false};
-  auto refused = k3d::KubeconfigMerge(clusterKubeconfig("mine", "https://127.0.0.1:3"), path, noUpdate);
+  auto refused =
+      k3d::KubeconfigMerge(clusterKubeconfig("mine", "https://127.0.0.1:3"), path, noUpdate);
   ASSERT_TRUE(refused);
   EXPECT_NE(refused.message().find("already has an entry k3d-mine"), std::string::npos);
 
@@ -337,10 +397,13 @@ TEST(SimpleConfig, PrivilegedNodesByDefault) {
     std::string runtime;
     bool privileged;
   };
-  for (const Case& c : {Case{"", true}, Case{"options:\n  runtime:\n    privileged: false\n", false},
-                        Case{"options:\n  runtime:\n    privileged: true\n", true}}) {
-    auto s = k3d::ParseSimpleConfig("apiVersion: k3d.io/v1alpha5\nkind: Simple\nmetadata:\n"
-                                    "  name: p\nimage: x/k3s:1\n" + c.runtime);
+  for (const Case& c :
+       {Case{"", true}, Case{"options:\n  runtime:\n    privileged: false\n", false},
+        Case{"options:\n  runtime:\n    privileged: true\n", true}}) {
+    auto s = k3d::ParseSimpleConfig(
+        "apiVersion: k3d.io/v1alpha5\nkind: Simple\nmetadata:\n"
+        "  name: p\nimage: x/k3s:1\n" +
+        c.runtime);
     ASSERT_TRUE(s) << s.error().message();
     EXPECT_EQ(s->privileged, c.privileged) << c.runtime;
     auto again = k3d::ParseSimpleConfig(k3d::SimpleConfigToYaml(*s));

@@ -127,6 +127,55 @@ TEST(Controller, NothingHappensWhileDesiredIsUnknownOrEngineIsDown) {
   EXPECT_EQ(h.listener->Count("startSucceeded"), 1u);
 }
 
+// After a start the operator's coming up is watched closely: with the normal period an hour
+// long, "RUN" still follows the operator's start without waiting for it.
+TEST(Controller, OperatorStartingIsProbedWithoutTheNormalPeriod) {
+  Harness h;
+  h.options.ReconcileRetryDelay = core::Duration(1h);
+  h.options.OperatorStartingPoll = core::Duration(10ms);
+  h.node->ReportStartingOnce();
+  h.Make();
+  ASSERT_TRUE(h.Actual(node::ControlStateStop));
+  (void)h.c->SetDesiredState(node::ControlStateRun);
+  ASSERT_TRUE(h.Actual(node::ControlStateRun));
+  EXPECT_EQ(h.node->Ops(), std::vector<std::string>{"start"});
+  EXPECT_EQ(h.listener->Count("actual:OPERATOR_STARTING"), 1u);
+}
+
+// The start's reports reach the listener, and an empty one follows when the start ends.
+TEST(Controller, StartProgressIsPublishedAndEndsWithTheStart) {
+  Harness h;
+  h.node->StartReports({{"pull", "node image", 1, 2}, {"server", "", 0, 0}});
+  h.Make();
+  ASSERT_TRUE(h.Actual(node::ControlStateStop));
+  (void)h.c->SetDesiredState(node::ControlStateRun);
+  ASSERT_TRUE(h.Actual(node::ControlStateRun));
+  auto ev = h.listener->Events();
+  auto pos = [&](const std::string& e) { return std::find(ev.begin(), ev.end(), e) - ev.begin(); };
+  EXPECT_LT(pos("actual:CLUSTER_STARTING"), pos("progress:pull"));
+  EXPECT_LT(pos("progress:pull"), pos("progress:server"));
+  EXPECT_LT(pos("progress:server"), pos("progress:"));
+  EXPECT_LT(pos("progress:"), pos("actual:OPERATOR_STARTING"));
+}
+
+// A start in progress ends when the user stops or quits: no removal, no second attempt.
+TEST(Controller, StopOrQuitCancelsARunningStart) {
+  for (const auto& to : {node::ControlStateStop, node::ControlStateQuit}) {
+    SCOPED_TRACE(to);
+    Harness h;
+    h.node->HoldStart(true);
+    h.Make();
+    ASSERT_TRUE(h.Actual(node::ControlStateStop));
+    (void)h.c->SetDesiredState(node::ControlStateRun);
+    ASSERT_TRUE(WaitFor([&] { return h.node->OpCount("start") == 1; }));
+    (void)h.c->SetDesiredState(to);
+    ASSERT_TRUE(h.Actual(to));
+    EXPECT_EQ(h.node->OpCount("start"), 1u);
+    EXPECT_EQ(h.node->OpCount("remove"), 0u);
+    EXPECT_EQ(h.sink->Count("start cancelled"), 1u);
+  }
+}
+
 TEST(Controller, StartFailureIsClassifiedRemovedAndRetriedOnce) {
   const core::Error cause = core::Error::New("boom");
   struct Case {

@@ -70,6 +70,7 @@ class RecordingListener final : public node::ControllerListener {
     add(std::string("startOptions:") + (o.DisableProxies ? "noProxies" : "proxies"));
   }
   void StartSucceeded() override { add("startSucceeded"); }
+  void StartProgressed(const node::StartProgress& p) override { add("progress:" + p.Step); }
 
   std::vector<std::string> Events() const {
     std::lock_guard lk(mu_);
@@ -96,10 +97,24 @@ class RecordingListener final : public node::ControllerListener {
 // A node that remembers what was done to it; the probe reports its state from that.
 class FakeNode final : public node::NodeOperations, public node::NodeProbe {
  public:
-  core::Error Start(const node::StartOptions& o, const logging::Logger&) override {
+  core::Error Start(const node::StartOptions& o, const logging::Logger& log) override {
+    return Start(core::Context::Background(), {}, o, log);
+  }
+  core::Error Start(const core::Context& ctx, const node::StartProgressFn& progress,
+                    const node::StartOptions& o, const logging::Logger&) override {
     std::unique_lock lk(mu_);
     ops_.push_back("start");
     lastOptions_ = o;
+    for (const auto& p : progress_) {
+      if (progress) progress(p);
+    }
+    if (holdStart_) {
+      // A long start (image pulls) that only the caller's cancellation ends.
+      lk.unlock();
+      ctx.WaitUntilDone(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+      lk.lock();
+      if (ctx.Done()) return core::Error::Wrap("pull image node:1", ctx.Err());
+    }
     if (!startResults_.empty()) {
       core::Error e = startResults_.front();
       startResults_.pop_front();
@@ -163,6 +178,15 @@ class FakeNode final : public node::NodeOperations, public node::NodeProbe {
     holdStop_ = hold;
     cv_.notify_all();
   }
+  void HoldStart(bool hold) {
+    std::lock_guard lk(mu_);
+    holdStart_ = hold;
+  }
+  // Reported by every start before it ends.
+  void StartReports(std::vector<node::StartProgress> p) {
+    std::lock_guard lk(mu_);
+    progress_ = std::move(p);
+  }
   void ReportStartingOnce() {
     std::lock_guard lk(mu_);
     reportStarting_ = true;
@@ -191,6 +215,8 @@ class FakeNode final : public node::NodeOperations, public node::NodeProbe {
   bool engineUp_ = true;
   bool holdStop_ = false;
   bool reportStarting_ = false;
+  bool holdStart_ = false;
+  std::vector<node::StartProgress> progress_;
   core::Error statusError_;
   core::Error stopError_;
   std::deque<core::Error> startResults_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -34,8 +35,8 @@ class RecordingCluster final : public node::ClusterDriver {
     return rec("delete"), core::Error();
   }
   core::Error Configure(const std::string& path, const node::StartOptions&,
-                        const std::vector<config::NetworkRequirements>&,
-                        const logging::Logger&) override {
+                        const std::vector<config::NetworkRequirements>&, const logging::Logger&,
+                        const node::StartScope&) override {
     configuredWith = path;
     clusterYmlExisted = fs::exists(path);
     return rec("configure"), core::Error();
@@ -345,6 +346,38 @@ TEST_F(NodeStartTest, NodeResourcePortsAndBadManifests) {
     ASSERT_TRUE(err) << spec;
     EXPECT_EQ(err.message().rfind("unable to get resource config: ", 0), 0u) << err.message();
     EXPECT_FALSE(dynamic().Resource(config::VexaNodeGvr).Namespace("vexa-user").Get("other"));
+  }
+}
+
+// An unreadable manifest is reported with the system's reason, not always as a missing file.
+TEST_F(NodeStartTest, NodeManifestReadErrorsKeepTheirCause) {
+  installOperatorTypes();
+  node::NodeStart start(cluster_, env());
+  writeFile(dir_ / "plain", "not a folder\n");
+  fs::create_directories(dir_ / "folder");
+  struct Case {
+    fs::path path;
+    std::string want;
+    bool notExist;
+  } cases[] = {
+      {dir_ / "missing.yml",
+       "open " + (dir_ / "missing.yml").string() + ": no such file or directory", true},
+      {dir_ / "plain" / "vexanode.yml",
+       "open " + (dir_ / "plain" / "vexanode.yml").string() + ": not a directory", false},
+      {dir_ / "folder", "read " + (dir_ / "folder").string() + ": is a directory", false},
+  };
+  for (const auto& c : cases) {
+    auto err = start.ensureVexaNodeResourceExists(c.path.string(), cfg_, {}, log_);
+    ASSERT_TRUE(err) << c.path;
+    EXPECT_EQ(err.message(), c.want);
+    EXPECT_EQ(core::is(err, core::ErrNotExist), c.notExist) << c.path;
+  }
+  if (::geteuid() != 0) {  // root reads whatever the mode says
+    const fs::path locked = dir_ / "locked.yml";
+    writeFile(locked, "kind: VexaNode\n");
+    fs::permissions(locked, fs::perms::none);
+    auto err = start.ensureVexaNodeResourceExists(locked.string(), cfg_, {}, log_);
+    EXPECT_EQ(err.message(), "open " + locked.string() + ": permission denied");
   }
 }
 

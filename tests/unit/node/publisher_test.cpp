@@ -44,6 +44,21 @@ TEST(Publisher, ClearedErrorAndSuccessReplay) {
   EXPECT_EQ(l->Events(), std::vector<std::string>{"startSucceeded"});
 }
 
+// A listener that comes while a start runs sees its last step; after the start, nothing.
+TEST(Publisher, StartProgressReplaysOnlyWhileAStartRuns) {
+  node::Publisher p;
+  p.StartProgressed({"pull", "node image", 1, 2});
+  p.StartProgressed({"server", "", 0, 0});
+  auto during = std::make_shared<RecordingListener>();
+  p.AddListener(during);
+  EXPECT_EQ(during->Events(), std::vector<std::string>{"progress:server"});
+  p.StartProgressed({});
+  auto after = std::make_shared<RecordingListener>();
+  p.AddListener(after);
+  EXPECT_TRUE(after->Events().empty());
+  EXPECT_EQ(during->Events(), (std::vector<std::string>{"progress:server", "progress:"}));
+}
+
 TEST(Publisher, TokensCountUpAndRemoveOnlyTheirListener) {
   node::Publisher p;
   std::vector<std::shared_ptr<RecordingListener>> ls;

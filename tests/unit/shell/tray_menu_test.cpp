@@ -268,6 +268,76 @@ TEST(TrayMenu, StatusLineForEachState) {
   EXPECT_EQ(f.sink->Count("heartbeat status retrieval error"), 1u);
 }
 
+// A long start says what it is doing while the cluster starts, and the plain text comes back
+// when its steps end.
+TEST(TrayMenu, StartProgressShowsOnTheStatusLine) {
+  ShellFixture f;
+  f.shell->InitializeMenu();
+  auto& l = f.shell->Listener();
+  l.DesiredStateChanged("RUN");
+  l.ActualStateChanged("CLUSTER_STARTING");
+  const std::string base = "Node is Starting Cluster...";
+  struct Step {
+    node::StartProgress progress;
+    std::string suffix;
+  } steps[] = {
+      {{"pull", "node image", 0, 0}, " (pulling node image)"},
+      {{"pull", "node image", 43, 100}, " (pulling node image 43%)"},
+      {{"pull", "registry image", 5, 5}, " (pulling registry image 100%)"},
+      {{"network", "", 0, 0}, " (creating network)"},
+      {{"proxies", "", 0, 0}, " (starting registry proxies)"},
+      {{"server", "", 0, 0}, " (starting server)"},
+      {{"api", "", 0, 0}, " (waiting for the API)"},
+      {{"pull", "operator image", 1, 4}, " (pulling operator image 25%)"},
+      {{"operator", "", 0, 0}, " (installing operator)"},
+      {{}, ""},
+  };
+  for (const auto& s : steps) {
+    l.StartProgressed(s.progress);
+    const std::string want = base + s.suffix;
+    EXPECT_TRUE(Eventually([&] { return f.status().second == want; })) << want;
+    EXPECT_EQ(f.status().first, "ORANGE");
+  }
+  // Another state shows its own text, whatever the last report said.
+  l.StartProgressed({"pull", "node image", 1, 2});
+  l.ActualStateChanged("OPERATOR_STARTING");
+  f.shell->Processor().RefreshStatus();
+  f.settle();
+  EXPECT_EQ(f.status().second, "Node is Starting Operator...");
+}
+
+// A pull reports many times a second: the refreshes it causes are spaced, the last report is
+// always shown, and an unchanged text makes no call into the tray library.
+TEST(TrayMenu, StartProgressRefreshesCoalesce) {
+  ShellFixture f;
+  f.shell->InitializeMenu();
+  auto& l = f.shell->Listener();
+  l.DesiredStateChanged("RUN");
+  l.ActualStateChanged("CLUSTER_STARTING");
+  f.settle();
+  const ItemId line = f.shell->Item(menu::StatusOrange)->Id();
+  auto titleCalls = [&] {
+    int n = 0;
+    for (const auto& c : f.backend.Calls()) n += c.op == "SetItemTitle" && c.id == line;
+    return n;
+  };
+  f.backend.ClearCalls();
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i <= 400; ++i) l.StartProgressed({"pull", "node image", i, 400});
+  const std::string last = "Node is Starting Cluster... (pulling node image 100%)";
+  ASSERT_TRUE(Eventually([&] { return f.status().second == last; }));
+  f.settle();
+  const auto elapsed = std::chrono::steady_clock::now() - began;
+  // One refresh at once, then at most one per gap: far fewer than the 101 texts reported.
+  EXPECT_LE(titleCalls(), 2 + static_cast<int>(elapsed / kProgressRefreshGap)) << titleCalls();
+
+  f.backend.ClearCalls();
+  l.StartProgressed({"pull", "node image", 400, 400});
+  f.shell->Processor().RefreshStatus();
+  f.settle();
+  EXPECT_TRUE(f.backend.Calls().empty());
+}
+
 TEST(TrayMenu, RunStopRestartFollowTheDesiredState) {
   struct Want {
     bool checked, disabled;
