@@ -25,5 +25,7 @@ std::string HexEncode(std::string_view bytes);
 // A random version 4 UUID as 32 lower-case hex digits without dashes; aborts when the system's
 // random source fails.
 std::string NewUuidHex();
+// Fills buf with bytes from the system's random source; aborts on failure.
+void RandomBytes(void* buf, std::size_t n);
 
 }  // namespace core

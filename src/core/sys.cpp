@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/strings.hpp"
+
 namespace core {
 
 namespace {

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstddef>
 
 #include "core/error.hpp"
 
@@ -24,8 +23,6 @@ Result<int> OpenSocket(int domain, int type, int protocol = 0);
 // The modification time of a file as a stat call returned it, to the nanosecond.
 std::chrono::system_clock::time_point ModTime(const struct stat& st);
 
-// Fills buf with bytes from the kernel's random source; aborts when that source fails, as no
-// caller could go on safely without it.
-void RandomBytes(void* buf, std::size_t n);
+// The random source behind RandomBytes (strings.hpp) is here too, in sys.cpp.
 
 }  // namespace core

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/process.hpp"
+#include "core/strings.hpp"
 
 namespace {
 
