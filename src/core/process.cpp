@@ -12,6 +12,9 @@
 #include <cstring>
 #include <thread>
 
+#include "core/sys.hpp"
+#include "core/thread.hpp"
+
 extern char** environ;
 
 namespace core {
@@ -100,9 +103,9 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const Pro
   if (!prog) return Fail(Error::New("exec: \"" + argv[0] + "\": executable file not found in $PATH"));
 
   Pipe in, out, err;
-  if (::pipe2(in.fd, O_CLOEXEC) != 0 || ::pipe2(out.fd, O_CLOEXEC) != 0 ||
-      ::pipe2(err.fd, O_CLOEXEC) != 0)
-    return Fail(sysErr("pipe"));
+  for (Pipe* p : {&in, &out, &err}) {
+    if (auto e = OpenPipe(p->fd)) return Fail(e);
+  }
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -121,7 +124,13 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const Pro
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+#ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
+  // Where pipes cannot be made close-on-exec atomically, a descriptor another thread has just
+  // opened could leak into the child; this flag hands over only the three set up above.
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<std::string> envStore;
   for (char** e = environ; e && *e; ++e) {
@@ -157,11 +166,11 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const Pro
 
   // Feed standard input from its own thread so a child that writes a lot before reading
   // cannot deadlock us.
-  std::jthread feeder;
+  core::StoppableThread feeder;
   if (opts.stdinData) {
     int fd = in.fd[1];
     in.fd[1] = -1;
-    feeder = std::jthread([fd, data = *opts.stdinData] {
+    feeder = core::StoppableThread([fd, data = *opts.stdinData] {
       std::size_t off = 0;
       while (off < data.size()) {
         ssize_t n = ::write(fd, data.data() + off, data.size() - off);

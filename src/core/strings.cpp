@@ -1,10 +1,6 @@
 #include "core/strings.hpp"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+#include "core/sys.hpp"
 
 namespace core {
 
@@ -170,20 +166,6 @@ std::string HexEncode(std::string_view bytes) {
     r += d[c & 15];
   }
   return r;
-}
-
-void RandomBytes(void* buf, std::size_t n) {
-  auto* p = static_cast<unsigned char*>(buf);
-  while (n > 0) {
-    ssize_t r = ::getrandom(p, n, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      std::fprintf(stderr, "random source failed\n");
-      std::abort();
-    }
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
 }
 
 std::string NewUuidHex() {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/strings.hpp"
+#include "core/sys.hpp"
 
 namespace docker {
 
@@ -622,8 +623,9 @@ core::Error Client::ExecStartAttached(const core::Context& ctx, const std::strin
   // The attached exec takes over the connection (the engine "hijacks" it), which the HTTP layer
   // cannot hand over, so this one exchange is spoken on a socket of its own.
   Fd sock;
-  sock.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (sock.fd < 0) return sysError("socket");
+  auto opened = core::OpenSocket(AF_UNIX, SOCK_STREAM);
+  if (!opened) return opened.error();
+  sock.fd = *opened;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (options_.socketPath.size() >= sizeof addr.sun_path)

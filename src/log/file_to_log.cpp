@@ -2,12 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
+
+#include "core/sys.hpp"
 
 namespace logging {
 
@@ -30,8 +31,12 @@ std::size_t utf8Cut(std::string_view s, std::size_t n) {
 
 }  // namespace
 
-FileToLog::FileToLog(Logger log, int readFd, int writeFd, int wakeFd)
-    : log_(std::move(log)), readFd_(readFd), writeFd_(writeFd), wakeFd_(wakeFd) {
+FileToLog::FileToLog(Logger log, int readFd, int writeFd, int wakeReadFd, int wakeWriteFd)
+    : log_(std::move(log)),
+      readFd_(readFd),
+      writeFd_(writeFd),
+      wakeReadFd_(wakeReadFd),
+      wakeWriteFd_(wakeWriteFd) {
   thread_ = std::thread([this] { copy(); });
 }
 
@@ -44,13 +49,14 @@ core::Error FileToLog::Close() {
     // Copies of the write end may live on (fds 1 and 2 of child processes), so end of input
     // may never come: tell the thread to stop once the pipe has nothing more to read.
     stopping_.store(true);
-    const std::uint64_t one = 1;
-    while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
+    const char one = 1;
+    while (::write(wakeWriteFd_, &one, sizeof one) < 0 && errno == EINTR) {
     }
     if (thread_.joinable()) thread_.join();
     ::close(readFd_);
-    ::close(wakeFd_);
-    readFd_ = wakeFd_ = -1;
+    ::close(wakeReadFd_);
+    ::close(wakeWriteFd_);
+    readFd_ = wakeReadFd_ = wakeWriteFd_ = -1;
   });
   return {};
 }
@@ -94,7 +100,7 @@ void FileToLog::copy() {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) break;
     if (stopping_.load()) break;  // drained and asked to stop
-    pollfd fds[2] = {{readFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    pollfd fds[2] = {{readFd_, POLLIN, 0}, {wakeReadFd_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) open = false;
   }
   // A last line without a line end is still a line.
@@ -109,20 +115,20 @@ void FileToLog::copy() {
 core::Result<std::unique_ptr<FileToLog>> NewFileToLog(const std::optional<Logger>& log) {
   if (!log) return core::Fail(core::Error::New("log cannot be nil"));
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    return core::Fail(core::Error::Wrap("create pipe", core::Error::New(std::strerror(errno))));
-  }
-  // Only the read end is non-blocking; writers keep ordinary blocking semantics, and the copy
-  // thread drains the pipe continuously so they never wait long.
-  ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
-  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    const int e = errno;
+  if (auto e = core::OpenPipe(fds)) return core::Fail(core::Error::Wrap("create pipe", e));
+  // A second pipe wakes the copy thread at Close; a pipe rather than an event descriptor, which
+  // only Linux has.
+  int wake[2];
+  if (auto e = core::OpenPipe(wake)) {
     ::close(fds[0]);
     ::close(fds[1]);
-    return core::Fail(core::Error::Wrap("create eventfd", core::Error::New(std::strerror(e))));
+    return core::Fail(core::Error::Wrap("create pipe", e));
   }
-  return std::unique_ptr<FileToLog>(new FileToLog(*log, fds[0], fds[1], wake));
+  // Only the read ends are non-blocking; writers keep ordinary blocking semantics, and the copy
+  // thread drains the pipe continuously so they never wait long. The wake pipe's write end never
+  // blocks: Close writes one byte once.
+  for (int fd : {fds[0], wake[0], wake[1]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return std::unique_ptr<FileToLog>(new FileToLog(*log, fds[0], fds[1], wake[0], wake[1]));
 }
 
 }  // namespace logging

@@ -28,14 +28,16 @@ class FileToLog {
 
  private:
   friend core::Result<std::unique_ptr<FileToLog>> NewFileToLog(const std::optional<Logger>& log);
-  FileToLog(Logger log, int readFd, int writeFd, int wakeFd);
+  FileToLog(Logger log, int readFd, int writeFd, int wakeReadFd, int wakeWriteFd);
   void copy();
   void emit(std::string_view line);
 
   Logger log_;
   int readFd_ = -1;
   int writeFd_ = -1;
-  int wakeFd_ = -1;  // eventfd that tells the copy thread to finish once the pipe is drained
+  // A pipe whose one byte tells the copy thread to finish once the pipe is drained.
+  int wakeReadFd_ = -1;
+  int wakeWriteFd_ = -1;
   std::atomic<bool> stopping_{false};
   std::once_flag closeOnce_;
   std::thread thread_;

@@ -59,9 +59,9 @@ core::Result<std::shared_ptr<Controller>> Controller::NewController(
   if (auto r = c->setStartOptions(DefaultStartOptions(), true); !r) {
     return core::Fail(core::Error::Wrap("failed to initialize start options", r.error()));
   }
-  c->reconcileThread_ = std::jthread([c = c.get()] { c->runReconcile(); });
-  c->monitorThread_ = std::jthread([c = c.get()] { c->runMonitor(); });
-  c->startFileThread_ = std::jthread([c = c.get()] { c->runStartFileCheck(); });
+  c->reconcileThread_ = core::StoppableThread([c = c.get()] { c->runReconcile(); });
+  c->monitorThread_ = core::StoppableThread([c = c.get()] { c->runMonitor(); });
+  c->startFileThread_ = core::StoppableThread([c = c.get()] { c->runStartFileCheck(); });
   return c;
 }
 
@@ -85,7 +85,7 @@ Controller::~Controller() {
   }
   if (monitorThread_.joinable()) monitorThread_.join();
   if (startFileThread_.joinable()) startFileThread_.join();
-  std::vector<std::jthread> notices;
+  std::vector<core::StoppableThread> notices;
   {
     std::lock_guard lk(noticeMutex_);
     notices.swap(notices_);

@@ -18,6 +18,7 @@
 #include "core/context.hpp"
 #include "core/duration.hpp"
 #include "core/error.hpp"
+#include "core/thread.hpp"
 #include "log/logger.hpp"
 #include "node/control_state.hpp"
 #include "node/listener.hpp"
@@ -201,11 +202,11 @@ class Controller {
 
   // Completion notices run on threads of their own; joined when the controller goes.
   std::mutex noticeMutex_;
-  std::vector<std::jthread> notices_;
+  std::vector<core::StoppableThread> notices_;
 
-  std::jthread reconcileThread_;
-  std::jthread monitorThread_;
-  std::jthread startFileThread_;
+  core::StoppableThread reconcileThread_;
+  core::StoppableThread monitorThread_;
+  core::StoppableThread startFileThread_;
 };
 
 }  // namespace node

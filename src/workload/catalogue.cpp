@@ -14,13 +14,13 @@
 
 #include "backend/client.hpp"
 #include "core/strings.hpp"
+#include "core/sys.hpp"
 
 namespace workload {
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using Clock = std::chrono::system_clock;
 
 // The system's error text, lower-cased at the start like the rest of our messages.
 std::string errnoText(int err) {
@@ -32,11 +32,6 @@ std::string errnoText(int err) {
 core::Error pathError(const char* op, const std::string& path, int err) {
   auto e = core::Errorf("{} {}: {}", op, path, errnoText(err));
   return err == ENOENT ? core::Error::WithCause(e.message(), core::ErrNotExist) : e;
-}
-
-Clock::time_point modTime(const struct stat& st) {
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
 // Entry names of a directory in lexical order.
@@ -217,7 +212,7 @@ core::Result<LocalMetadata> GetLocalWorkloadMetadata(const std::string& workload
     return core::Fail(core::Error::Wrap("metadata file info", pathError("stat", path, err)));
   }
   md.Metadata = std::move(parsed);
-  md.ModTime = modTime(st);
+  md.ModTime = core::ModTime(st);
   return md;
 }
 
@@ -246,7 +241,7 @@ core::Result<LocalFiles> GetLocalWorkloadFiles(const std::string& workloadDir,
       log.Error(pathError("stat", current, errno), "stat currentPath", "path", current);
       continue;
     }
-    auto t = modTime(st);
+    auto t = core::ModTime(st);
     if (!any || t > out.LatestModTime) out.LatestModTime = t;
     any = true;
     std::string entry = "file://" + current;
@@ -309,7 +304,7 @@ LocalWorkloads GetWorkloadsLocal(const std::string& localWorkloadPath, const log
       continue;
     }
     // Touching the directory, the metadata or any file gives the workload a new version.
-    auto latest = std::max(modTime(st), files->LatestModTime);
+    auto latest = std::max(core::ModTime(st), files->LatestModTime);
     if (md->ModTime) latest = std::max(latest, *md->ModTime);
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(latest.time_since_epoch()).count();
 
