@@ -1,9 +1,9 @@
 #include "docker/operations.hpp"
 
 #include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
+#include "core/bounded_read.hpp"
 #include "core/strings.hpp"
 #include "platform/build_values.hpp"
 
@@ -21,16 +21,10 @@ std::string envOrEmpty(const char* name) {
 namespace detail {
 
 void logPullLine(std::string_view line, const logging::Logger& debug) {
-  nlohmann::json obj;
-  bool decoded = false;
-  try {
-    obj = nlohmann::json::parse(line);
-    decoded = obj.is_object();
-  } catch (const std::exception&) {
-  }
-  if (decoded) {
+  auto obj = core::ReadJson(line);
+  if (obj && obj->is_object()) {
     std::vector<logging::Value> kv;
-    for (auto it = obj.begin(); it != obj.end(); ++it) {
+    for (auto it = obj->begin(); it != obj->end(); ++it) {
       kv.emplace_back(it.key());
       kv.push_back(logging::ToValue(it.value()));
     }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "core/bounded_read.hpp"
 #include "core/strings.hpp"
 #include "http/http.hpp"
 
@@ -77,18 +78,8 @@ json plainScalar(const std::string& s) {
   return s;
 }
 
-struct YamlBudget {
-  std::size_t nodes = 0;
-  static constexpr std::size_t kMaxNodes = 1'000'000;
-};
-
-core::Result<json> yamlToJson(const YAML::Node& n, YamlBudget& budget, int depth) {
-  if (++budget.nodes > YamlBudget::kMaxNodes) {
-    // Aliases can make a small text expand into a huge tree.
-    return core::Fail(core::Errorf("yaml: document expands to more than {} nodes",
-                                   YamlBudget::kMaxNodes));
-  }
-  if (depth > 500) return core::Fail(core::Error::New("yaml: document nested too deeply"));
+// Recursion is safe here: documents reach this only through the bounded reader.
+core::Result<json> yamlToJson(const YAML::Node& n) {
   switch (n.Type()) {
     case YAML::NodeType::Undefined:
     case YAML::NodeType::Null: return json(nullptr);
@@ -104,7 +95,7 @@ core::Result<json> yamlToJson(const YAML::Node& n, YamlBudget& budget, int depth
     case YAML::NodeType::Sequence: {
       json arr = json::array();
       for (const auto& e : n) {
-        auto v = yamlToJson(e, budget, depth + 1);
+        auto v = yamlToJson(e);
         if (!v) return v;
         arr.push_back(std::move(*v));
       }
@@ -117,7 +108,7 @@ core::Result<json> yamlToJson(const YAML::Node& n, YamlBudget& budget, int depth
           return core::Fail(core::Error::New("yaml: map keys must be scalars"));
         }
         std::string key = kv.first.IsNull() ? "null" : kv.first.Scalar();
-        auto v = yamlToJson(kv.second, budget, depth + 1);
+        auto v = yamlToJson(kv.second);
         if (!v) return v;
         obj[key] = std::move(*v);
       }
@@ -265,17 +256,21 @@ Scheme Scheme::BuiltIn() {
 }
 
 core::Result<ManifestObject> DecodeObject(std::string_view document, const Scheme& scheme) {
+  auto node = core::ReadYaml(document);
+  if (!node) {
+    const auto* where = core::as<core::YamlSyntax>(node.error());
+    if (!where) return core::Fail(core::Error::Wrap("yaml", node.error()));
+    if (where->line == 0) return core::Fail(core::Errorf("yaml: {}", where->message));
+    return core::Fail(
+        core::Errorf("yaml: line {}, column {}: {}", where->line, where->column, where->message));
+  }
   json obj;
   try {
-    YAML::Node node = YAML::Load(std::string(document));
-    YamlBudget budget;
-    auto j = yamlToJson(node, budget, 0);
+    auto j = yamlToJson(*node);
     if (!j) return core::Fail(j.error());
     obj = std::move(*j);
   } catch (const YAML::Exception& e) {
-    if (e.mark.is_null()) return core::Fail(core::Errorf("yaml: {}", e.msg));
-    return core::Fail(core::Errorf("yaml: line {}, column {}: {}", e.mark.line + 1,
-                                   e.mark.column + 1, e.msg));
+    return core::Fail(core::Errorf("yaml: {}", e.msg));
   }
   auto shortText = [&] {
     std::string t = obj.dump(-1, ' ', false, json::error_handler_t::replace);
