@@ -369,8 +369,11 @@ core::Result<std::vector<ManifestObject>> GetManifestObjects(const Workload* wor
   if (!metadata) return core::Fail(core::Error::Wrap("workload metadata", metadata.error()));
   auto lease = workload->GetWorkloadAccessLease();
   if (!lease) return core::Fail(core::Error::Wrap("workload access lease", lease.error()));
-  json data = {{"Metadata", *metadata},
-               {"WorkloadAccessLease", *lease},
+  // Templates read both as maps: a workload without them (a local one has no lease) gets empty
+  // maps, so a field of them renders empty instead of failing the whole render.
+  auto asMap = [](const json& v) { return v.is_null() ? json::object() : v; };
+  json data = {{"Metadata", asMap(*metadata)},
+               {"WorkloadAccessLease", asMap(*lease)},
                {"NodeOperator", {{"WorkloadDataPath", *dataPath}}}};
   // The access lease holds credentials: the logs get the values with the lease masked, and the
   // rendered text with every lease text replaced.
