@@ -2,6 +2,7 @@
 
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -333,6 +334,12 @@ core::Result<std::string> GetManifestTemplate(const core::Context& ctx, const Wo
   const std::string& url = it->second;
   if (core::StartsWith(url, "file://")) {
     std::string path = url.substr(7);
+    // A folder opens as a stream that reads nothing, which would pass for an empty template.
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+      return core::Fail(core::Error::Wrap(fmt::format("reading file {}", path),
+                                          core::Errorf("read {}: is a directory", path)));
+    }
     std::ifstream in(path, std::ios::binary);
     std::stringstream buf;
     if (in) buf << in.rdbuf();

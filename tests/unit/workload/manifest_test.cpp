@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 
 #include "http_server.hpp"
@@ -244,6 +245,17 @@ TEST(ManifestObjects, MissingLeaseOrMetadataReadAsEmptyMaps) {
     EXPECT_EQ((*objs)[0].Object["stringData"]["t"], c.token);
     EXPECT_EQ((*objs)[0].Object["stringData"]["i"], c.image);
   }
+}
+
+TEST(ManifestTemplate, AFolderIsNotATemplate) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "manifest.yml");
+  auto got = workload::GetManifestTemplate(core::Context::Background(),
+                                           withManifest("file://" + (dir / "manifest.yml")),
+                                           workload::HttpTemplateDownloader());
+  ASSERT_FALSE(got);
+  const std::string path = dir / "manifest.yml";
+  EXPECT_EQ(got.error().message(), "reading file " + path + ": read " + path + ": is a directory");
 }
 
 TEST(ManifestPorts, ReadsTheAnnotation) {
