@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/bounded_read.hpp"
 #include "workload/manifest.hpp"
 #include "workload/tmpl/template.hpp"
 
@@ -26,17 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto nul = input.find('\0'); nul != std::string_view::npos) {
     text = input.substr(0, nul);
     std::string_view rest = input.substr(nul + 1);
-    // The JSON library copies and prints recursively; the product's data comes from its own
-    // decoders, so only data of sane depth is worth feeding here.
-    int depth = 0, maxDepth = 0;
-    for (char c : rest) {
-      if (c == '[' || c == '{') maxDepth = std::max(maxDepth, ++depth);
-      if (c == ']' || c == '}') --depth;
-    }
-    if (maxDepth < 64) {
-      auto j = nlohmann::json::parse(rest, nullptr, false);
-      if (j.is_object()) metadata = std::move(j);
-    }
+    // Data reaches templates through the bounded reader, as the product's does.
+    auto j = core::ReadJson(rest);
+    if (j && j->is_object()) metadata = std::move(*j);
   }
   // Smaller bounds than the product's keep each run quick; the code paths are the same.
   workload::tmpl::Limits limits;

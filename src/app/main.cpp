@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/log_setup.hpp"
 #include "app/profiling.hpp"
 #include "app/wiring.hpp"
 #include "config/log_intro.hpp"
@@ -41,15 +42,7 @@ logging::Logger flog;  // the null sink until main replaces it
 std::string logFilePath;
 std::shared_ptr<node::ServiceCore> app;
 
-// The file log "service.log" in the user's log folder; records also go to standard error.
-core::Result<std::pair<logging::Logger, std::string>> setupLogger(bool verbose) {
-  auto path = config::MakeLogFilePath({"service.log"});
-  if (!path) return core::Fail(core::Error::Wrap("failed to make log file path", path.error()));
-  auto log = logging::NewFileLog(
-      *path, true, verbose, platform::Environment() != platform::EnvironmentType::Production);
-  if (!log) return core::Fail(core::Error::Wrap("failed to setup file logging", log.error()));
-  return std::make_pair(*log, *path);
-}
+using app::setupLogger;
 
 // appLogger: the service core's printf-style log over the application log.
 class AppLogger final : public node::ServiceCoreLog {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/bounded_read.hpp"
 #include "core/strings.hpp"
 
 namespace backend {
@@ -190,24 +191,18 @@ core::Result<T> NodeApiClient::get(Call call) const {
 core::Error HandleBadRequestResponse(const http::Response& answer) {
   if (answer.statusCode != 400) return {};
   core::Error cause;
-  Json j;
-  bool parsed = false;
-  try {
-    j = Json::parse(answer.body);
-    parsed = true;
-  } catch (const Json::exception&) {
-  }
-  if (parsed) {
-    if (auto text = FromJson<BadRequestBody>(j)) {
+  auto j = core::ReadOrderedJson(answer.body);
+  if (j) {
+    if (auto text = FromJson<BadRequestBody>(*j)) {
       if (text->message.find("Bad configuration: ") != std::string::npos) {
         cause = NewBadConfiguration(text->message);
       } else {
         cause = core::Error::New(text->message);
       }
-    } else if (j.is_object()) {
+    } else if (j->is_object()) {
       // "message" as a list of texts.
       const Json* m = nullptr;
-      for (auto it = j.begin(); it != j.end(); ++it) {
+      for (auto it = j->begin(); it != j->end(); ++it) {
         if (it.key() == "message") {
           m = &*it;
           break;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/bounded_read.hpp"
 #include "core/strings.hpp"
 
 namespace backend {
@@ -513,51 +514,14 @@ core::Result<T> FromJson(const Json& j) {
   return v;
 }
 
-namespace {
-
-// Copying and printing JSON values recurse, so answers nested beyond any sensible record are
-// refused before parsing.
-constexpr int kMaxDepth = 200;
-
-bool tooDeep(std::string_view text) {
-  int depth = 0;
-  bool inString = false, escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
-    } else if (c == ']' || c == '}') {
-      depth--;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
 template <class T>
 core::Result<T> Decode(std::string_view text) {
-  if (tooDeep(text)) {
-    return core::Fail(core::Error::New("invalid JSON: nested too deeply", "DecodeError"));
+  auto j = core::ReadOrderedJson(text);
+  if (!j) {
+    return core::Fail(
+        core::Error::New(fmt::format("invalid JSON: {}", j.error().message()), "DecodeError"));
   }
-  Json j;
-  try {
-    j = Json::parse(text.begin(), text.end());
-  } catch (const Json::exception& e) {
-    return core::Fail(core::Error::New(fmt::format("invalid JSON: {}", e.what()), "DecodeError"));
-  }
-  return FromJson<T>(j);
+  return FromJson<T>(*j);
 }
 
 #define VEXA_BACKEND_INSTANTIATE(T)                    \

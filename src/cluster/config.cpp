@@ -4,6 +4,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "config/registries.hpp"
+#include "core/bounded_read.hpp"
 #include "platform/build_values.hpp"
 
 namespace cluster {
@@ -114,7 +115,11 @@ core::Error addRegistries(const CreateOptions& opts, k3d::ClusterConfig& cfg,
   try {
     YAML::Node root;
     bool touched = false;
-    if (!cfg.createOpts.registriesYaml.empty()) root = YAML::Load(cfg.createOpts.registriesYaml);
+    if (!cfg.createOpts.registriesYaml.empty()) {
+      auto loaded = core::ReadYaml(cfg.createOpts.registriesYaml);
+      if (!loaded) return core::Error::Wrap("registries configuration", loaded.error());
+      root = *loaded;
+    }
     if (!root.IsDefined() || root.IsNull()) root = YAML::Node(YAML::NodeType::Map);
     for (const auto& [host, reg] : opts.Registries) {
       if (!reg.RequiresAuth() && !opts.UseProxies) continue;

@@ -12,6 +12,7 @@
 #include <exception>
 
 #include "config/json_read.hpp"
+#include "core/bounded_read.hpp"
 #include "core/strings.hpp"
 
 namespace config {
@@ -206,16 +207,19 @@ std::string EncodeNodeConfig(const NodeConfig& c) {
 }
 
 core::Result<NodeConfig> DecodeNodeConfig(std::string_view bytes) {
-  try {
-    ordered_json j = ordered_json::parse(bytes.begin(), bytes.end());
-    NodeConfig c;
-    from_json(j, c);
-    return c;
-  } catch (const nlohmann::json::parse_error& e) {
+  auto j = core::ReadOrderedJson(bytes);
+  if (!j) {
     // nlohmann prefixes its texts with "[json.exception.parse_error.101] "; keep the reason.
-    std::string_view what = e.what();
-    if (auto pos = what.find("] "); pos != std::string_view::npos) what.remove_prefix(pos + 2);
+    std::string_view what = j.error().message();
+    if (core::StartsWith(what, "[json.exception.")) {
+      if (auto pos = what.find("] "); pos != std::string_view::npos) what.remove_prefix(pos + 2);
+    }
     return core::Fail(core::Error::New(std::string(what)));
+  }
+  try {
+    NodeConfig c;
+    from_json(*j, c);
+    return c;
   } catch (const std::exception& e) {
     return core::Fail(core::Error::New(e.what()));
   }

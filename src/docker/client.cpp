@@ -12,6 +12,7 @@
 #include <deque>
 #include <thread>
 
+#include "core/bounded_read.hpp"
 #include "core/strings.hpp"
 #include "core/sys.hpp"
 
@@ -63,11 +64,9 @@ std::string filtersArg(const Filters& filters) {
 }
 
 core::Result<json> parseJson(const http::Response& r, std::string_view what) {
-  try {
-    return json::parse(r.body);
-  } catch (const std::exception& e) {
-    return core::Fail(core::Errorf("decode {} answer: {}", what, e.what()));
-  }
+  auto j = core::ReadJson(r.body);
+  if (!j) return core::Fail(core::Errorf("decode {} answer: {}", what, j.error().message()));
+  return j;
 }
 
 // Splits an image reference into the name and the tag the pull asks for; a reference without
@@ -237,10 +236,10 @@ bool IsConflict(const core::Error& err) {
 
 core::Error ApiErrorFrom(const http::Response& resp) {
   std::string message;
-  try {
-    auto j = json::parse(resp.body);
-    message = str(j, "message");
-  } catch (const std::exception&) {
+  auto j = core::ReadJson(resp.body);
+  if (j) {
+    message = str(*j, "message");
+  } else {
     message = std::string(core::TrimSpace(resp.body));
   }
   if (message.empty())

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "core/bounded_read.hpp"
 #include "core/strings.hpp"
 #include "platform/build_values.hpp"
 
@@ -22,11 +23,8 @@ namespace detail {
 namespace {
 
 nlohmann::json decodePullLine(std::string_view line) {
-  try {
-    auto obj = nlohmann::json::parse(line);
-    if (obj.is_object()) return obj;
-  } catch (const std::exception&) {
-  }
+  auto obj = core::ReadJson(line);
+  if (obj && obj->is_object()) return std::move(*obj);
   return nullptr;
 }
 

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "core/bounded_read.hpp"
 #include "core/strings.hpp"
 #include "docker/tar.hpp"
 #include "k3d/k3d.hpp"
@@ -305,10 +306,11 @@ std::vector<HostAlias> HostAliasesFromLabels(const Cluster& cluster) {
   for (const auto& n : cluster.nodes) {
     auto it = n.runtimeLabels.find(kLabelHostAliases);
     if (it == n.runtimeLabels.end()) continue;
+    auto aliases = core::ReadJson(it->second);
+    if (!aliases) break;
     try {
-      for (const auto& a : nlohmann::json::parse(it->second)) {
-        out.push_back(
-            HostAlias{a.value("ip", ""), a.value("hostnames", std::vector<std::string>{})});
+      for (const auto& a : *aliases) {
+        out.push_back(HostAlias{a.value("ip", ""), a.value("hostnames", std::vector<std::string>{})});
       }
     } catch (const std::exception&) {
     }

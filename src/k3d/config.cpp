@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "core/bounded_read.hpp"
 #include "core/duration.hpp"
 #include "core/strings.hpp"
 #include "k3d/k3d.hpp"
@@ -174,8 +175,10 @@ YAML::Node filteredYaml(const std::vector<NodeFiltered>& list, const char* value
 core::Result<SimpleConfig> ParseSimpleConfig(std::string text) {
   text = expandEnv(text);
   SimpleConfig c;
+  auto loaded = core::ReadYaml(text);
+  if (!loaded) return core::Fail(core::Error::Wrap("read config", loaded.error()));
   try {
-    YAML::Node root = YAML::Load(text);
+    YAML::Node root = *loaded;
     if (!root.IsMap()) return core::Fail(core::Error::New("config file is not a YAML mapping"));
     applyEnvOverrides(root);
     c.apiVersion = get<std::string>(root, "apiVersion", "");
@@ -537,13 +540,10 @@ core::Result<ClusterConfig> TransformSimpleToClusterConfig(const SimpleConfig& s
   cfg.createOpts.privileged = s.privileged;
   cfg.createOpts.hostAliases = s.hostAliases;
   if (!s.registriesConfig.empty()) {
-    try {
-      YAML::Node reg = YAML::Load(s.registriesConfig);
-      if (!reg.IsMap())
-        return core::Fail(core::Error::New("registries.config is not a YAML mapping"));
-    } catch (const std::exception& e) {
-      return core::Fail(core::Errorf("registries.config: {}", e.what()));
-    }
+    auto reg = core::ReadYaml(s.registriesConfig);
+    if (!reg) return core::Fail(core::Error::Wrap("registries.config", reg.error()));
+    if (!reg->IsMap())
+      return core::Fail(core::Error::New("registries.config is not a YAML mapping"));
     cfg.createOpts.registriesYaml = s.registriesConfig;
   }
   cfg.kubeconfigOpts.updateDefaultKubeconfig = s.updateDefaultKubeconfig;

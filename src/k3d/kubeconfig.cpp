@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "core/bounded_read.hpp"
 #include "core/strings.hpp"
 #include "docker/tar.hpp"
 #include "k3d/k3d.hpp"
@@ -37,8 +38,15 @@ core::Result<YAML::Node> loadFile(const std::string& path) {
     n["preferences"] = YAML::Node(YAML::NodeType::Map);
     return n;
   }
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  if (in) text << in.rdbuf();
+  if (!in || in.bad())
+    return core::Fail(core::Errorf("read kubeconfig {}: bad file: {}", path, path));
+  auto loaded = core::ReadYaml(text.str());
+  if (!loaded) return core::Fail(core::Error::Wrap("read kubeconfig " + path, loaded.error()));
   try {
-    YAML::Node n = YAML::LoadFile(path);
+    YAML::Node n = *loaded;
     if (n.IsNull()) n = YAML::Node(YAML::NodeType::Map);
     if (!n.IsMap()) return core::Fail(core::Errorf("kubeconfig {} is not a YAML mapping", path));
     return n;
@@ -129,8 +137,10 @@ core::Result<YAML::Node> KubeconfigGet(const core::Context& ctx, docker::Client&
   if (port.empty()) return core::Fail(core::Errorf("cluster {} publishes no API port", cluster.name));
   std::string name = ContextName(cluster.name);
   std::string user = "admin@" + name;
+  auto loaded = core::ReadYaml(text);
+  if (!loaded) return core::Fail(core::Error::Wrap("parse kubeconfig from node", loaded.error()));
   try {
-    YAML::Node kc = YAML::Load(text);
+    YAML::Node kc = *loaded;
     if (!kc["clusters"] || !kc["clusters"].IsSequence() || kc["clusters"].size() == 0 ||
         !kc["users"] || !kc["users"].IsSequence() || kc["users"].size() == 0) {
       return core::Fail(core::Error::New("kubeconfig in node holds no cluster or user"));

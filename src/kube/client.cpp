@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "core/bounded_read.hpp"
 #include "core/strings.hpp"
 
 namespace kube {
@@ -33,8 +34,9 @@ core::Error statusError(const http::Response& r) {
   Status st;
   st.Code = r.statusCode;
   try {
-    auto j = nlohmann::json::parse(r.body);
-    if (j.is_object() && j.value("kind", "") == "Status") {
+    auto parsed = core::ReadJson(r.body);
+    if (parsed && parsed->is_object() && parsed->value("kind", "") == "Status") {
+      const auto& j = *parsed;
       if (j.contains("code") && j["code"].is_number_integer()) st.Code = j["code"].get<int>();
       if (j.contains("reason") && j["reason"].is_string()) st.Reason = j["reason"];
       if (j.contains("message") && j["message"].is_string()) st.Message = j["message"];
@@ -142,12 +144,12 @@ core::Result<std::string> RestClient::Do(const Call& call) const {
 core::Result<Object> RestClient::DoJson(const Call& call) const {
   auto body = Do(call);
   if (!body) return core::Fail(body.error());
-  try {
-    return Object::parse(*body);
-  } catch (const std::exception& e) {
-    return core::Fail(core::Errorf("decoding answer of {} {}: {}", call.method, call.path,
-                                   e.what()));
+  auto j = core::ReadJson(*body);
+  if (!j) {
+    return core::Fail(
+        core::Errorf("decoding answer of {} {}: {}", call.method, call.path, j.error().message()));
   }
+  return j;
 }
 
 // ---- typed helpers ----------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/bounded_read.hpp"
 #include "core/strings.hpp"
 
 namespace kube {
@@ -82,12 +83,9 @@ std::string DefaultKubeconfigPath() {
 core::Result<RestConfig> RestConfigFromKubeconfig(std::string_view text,
                                                   const std::string& baseDir,
                                                   std::string_view context) {
-  YAML::Node root;
-  try {
-    root = YAML::Load(std::string(text));
-  } catch (const std::exception& e) {
-    return core::Fail(core::Errorf("error loading config: {}", e.what()));
-  }
+  auto loaded = core::ReadYaml(text);
+  if (!loaded) return core::Fail(core::Error::Wrap("error loading config", loaded.error()));
+  YAML::Node root = *loaded;
   try {
     if (!root || root.IsNull() || !root.IsMap())
       return core::Fail(core::Error::New("invalid configuration: no configuration has been provided"));

@@ -1,7 +1,9 @@
 #include "kube/node_status.hpp"
 
 #include <cmath>
+#include <stdexcept>
 
+#include "core/bounded_read.hpp"
 #include "core/strings.hpp"
 #include "kube/operator_resources.hpp"
 #include "kube/quantity.hpp"
@@ -290,8 +292,10 @@ core::Result<PodMetrics> getPodMetrics(const Clientset& clientset, std::string_v
                                            UserNamespace, podName));
   if (!body) return core::Fail(body.error());
   PodMetrics m;
+  auto parsed = core::ReadJson(*body);
+  if (!parsed) return PodMetrics{};  // an unreadable answer counts as no reading
   try {
-    Json j = Json::parse(*body);
+    const Json& j = *parsed;
     auto text = [](const Json* v) { return v && v->is_string() ? v->get<std::string>() : ""; };
     if (const Json* md = field(j, "metadata"); md && md->is_object()) {
       m.Name = text(field(*md, "name"));
@@ -345,13 +349,24 @@ core::Result<std::map<std::string, std::string>> getWorkloadVersions(bool all,
   return out;
 }
 
+namespace {
+
+// The JSON of an annotation the operator wrote; throws what the callers turn into their error.
+Json readAnnotation(const std::string& text) {
+  auto j = core::ReadJson(text);
+  if (!j) throw std::runtime_error(j.error().message());
+  return std::move(*j);
+}
+
+}  // namespace
+
 core::Result<std::vector<std::string>> getExtendedWorkloadStatus(std::string_view workloadName,
                                                                  const DynamicClient& dyn) {
   auto text = workloadAnnotation(workloadName, dyn, WorkloadExtendedStatusAnnotation());
   if (!text) return core::Fail(text.error());
   if (!*text) return std::vector<std::string>();
   try {
-    return Json::parse(**text).get<std::vector<std::string>>();
+    return readAnnotation(**text).get<std::vector<std::string>>();
   } catch (const std::exception& e) {
     return core::Fail(core::Error::Wrap(fmt::format("failed to unmarshal status {}", **text),
                                         core::Error::New(e.what())));
@@ -364,7 +379,7 @@ core::Result<std::optional<PortStatusSummary>> getPortStatus(std::string_view wo
   if (!text) return core::Fail(text.error());
   if (!*text) return std::optional<PortStatusSummary>();
   try {
-    return std::optional<PortStatusSummary>(Json::parse(**text).get<PortStatusSummary>());
+    return std::optional<PortStatusSummary>(readAnnotation(**text).get<PortStatusSummary>());
   } catch (const std::exception& e) {
     return core::Fail(core::Error::Wrap(fmt::format("failed to unmarshal status {}", **text),
                                         core::Error::New(e.what())));

@@ -1,6 +1,7 @@
 #include "nats/envelope.hpp"
 
 #include "config/json_read.hpp"
+#include "core/bounded_read.hpp"
 
 namespace natsclient {
 
@@ -20,8 +21,10 @@ void readObject(const Json& v, std::string_view field, std::optional<Json>& out)
 }  // namespace
 
 core::Result<NatsPayload> DecodeNatsPayload(std::string_view data) {
+  auto parsed = core::ReadOrderedJson(data);
+  if (!parsed) return core::Fail(parsed.error());
   try {
-    Json j = Json::parse(data);
+    const Json& j = *parsed;
     if (!j.is_object()) jr::typeMismatch(jr::kindName(j), "NatsPayload", "object");
     NatsPayload p;
     jr::forFields(j, "NatsPayload", {"pattern", "data"}, [&](std::string_view f, const Json& v) {

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "backend/client.hpp"
+#include "core/bounded_read.hpp"
 #include "core/strings.hpp"
 #include "nats/envelope.hpp"
 
@@ -541,12 +542,9 @@ core::Result<std::optional<NatsReply>> NatsServer::nodeMonitorRequest(
   if (!body) {
     return core::Fail(core::Error::Wrap("call", core::Error::Wrap("request stream", body.error())));
   }
-  Json response;
-  try {
-    response = Json::parse(*body);
-  } catch (const Json::exception& e) {
-    return core::Fail(core::Error::Wrap("json decode", core::Error::New(e.what())));
-  }
+  auto decoded = core::ReadOrderedJson(*body);
+  if (!decoded) return core::Fail(core::Error::Wrap("json decode", decoded.error()));
+  Json response = std::move(*decoded);
   if (!response.is_object()) {
     return core::Fail(core::Error::Wrap(
         "json decode", core::Errorf("cannot unmarshal {} into an object", response.type_name())));

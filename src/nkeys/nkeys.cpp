@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/bounded_read.hpp"
 #include "core/strings.hpp"
 
 namespace nkeys {
@@ -402,12 +403,12 @@ core::Result<DecodedJwt> DecodeJwt(std::string_view jwt, std::vector<PrefixByte>
     return core::Fail(core::Error::New("jwt: invalid base64"));
   }
   DecodedJwt out;
-  try {
-    out.header = nlohmann::json::parse(headerText);
-    out.claims = nlohmann::json::parse(claimsText);
-  } catch (const nlohmann::json::exception& e) {
-    return core::Fail(core::Errorf("jwt: invalid json: {}", e.what()));
-  }
+  auto header = core::ReadJson(headerText);
+  if (!header) return core::Fail(core::Errorf("jwt: invalid json: {}", header.error().message()));
+  auto claims = core::ReadJson(claimsText);
+  if (!claims) return core::Fail(core::Errorf("jwt: invalid json: {}", claims.error().message()));
+  out.header = std::move(*header);
+  out.claims = std::move(*claims);
   if (!out.header.is_object() || !out.claims.is_object()) {
     return core::Fail(core::Error::New("jwt: header and claims must be objects"));
   }

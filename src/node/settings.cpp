@@ -185,8 +185,9 @@ core::Error BootstrapConfig(SettingsOperations& settings, const logging::Logger&
   if (::setenv("PATH", path.c_str(), 1) != 0) {
     return core::Error::Wrap("failed to set PATH", core::Error::New(std::strerror(errno)));
   }
+  // A node without a key fails here on every start: a detail, not an error.
   if (auto err = settings.ImportStartOptionsToNodeBackend(log)) {
-    log.V(1).Error(err, "failed to import start options");
+    log.V(1).Info("failed to import start options", "error", err);
   }
   return {};
 }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "core/bounded_read.hpp"
 #include "core/process.hpp"
 #include "core/semver.hpp"
 #include "core/strings.hpp"
@@ -82,12 +83,9 @@ core::Result<std::string> Updater::fetch(const std::string& url) const {
 core::Error Updater::fetchReleaseInfo() {
   auto body = fetch(ReleaseInfoUrl());
   if (!body) return body.error();
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(*body);
-  } catch (const std::exception& e) {
-    return core::Error::New(e.what());
-  }
+  auto read = core::ReadJson(*body);
+  if (!read) return read.error();
+  const nlohmann::json& j = *read;
   if (!j.is_object()) return core::Error::New("release information is not a JSON object");
   std::lock_guard lk(mu_);
   ReleaseInfo next = info_;

@@ -1,5 +1,6 @@
 #include "workload/catalogue.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,9 +11,8 @@
 #include <set>
 #include <sstream>
 
-#include <fmt/format.h>
-
 #include "backend/client.hpp"
+#include "core/bounded_read.hpp"
 #include "core/strings.hpp"
 #include "core/sys.hpp"
 
@@ -192,12 +192,9 @@ core::Result<LocalMetadata> GetLocalWorkloadMetadata(const std::string& workload
   if (in.bad()) {
     return core::Fail(core::Error::Wrap("opening metadata file", pathError("read", path, EIO)));
   }
-  json parsed;
-  try {
-    parsed = json::parse(buf.str());
-  } catch (const json::exception& e) {
-    return core::Fail(core::Error::Wrap("unmarshalling metadata content", core::Error::New(e.what())));
-  }
+  auto read = core::ReadJson(buf.str());
+  if (!read) return core::Fail(core::Error::Wrap("unmarshalling metadata content", read.error()));
+  json parsed = std::move(*read);
   if (parsed.is_null()) {
     parsed = json::object();
   } else if (!parsed.is_object()) {

@@ -2,6 +2,7 @@
 
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "core/bounded_read.hpp"
 #include "core/strings.hpp"
 #include "http/http.hpp"
 
@@ -77,18 +79,8 @@ json plainScalar(const std::string& s) {
   return s;
 }
 
-struct YamlBudget {
-  std::size_t nodes = 0;
-  static constexpr std::size_t kMaxNodes = 1'000'000;
-};
-
-core::Result<json> yamlToJson(const YAML::Node& n, YamlBudget& budget, int depth) {
-  if (++budget.nodes > YamlBudget::kMaxNodes) {
-    // Aliases can make a small text expand into a huge tree.
-    return core::Fail(core::Errorf("yaml: document expands to more than {} nodes",
-                                   YamlBudget::kMaxNodes));
-  }
-  if (depth > 500) return core::Fail(core::Error::New("yaml: document nested too deeply"));
+// Recursion is safe here: documents reach this only through the bounded reader.
+core::Result<json> yamlToJson(const YAML::Node& n) {
   switch (n.Type()) {
     case YAML::NodeType::Undefined:
     case YAML::NodeType::Null: return json(nullptr);
@@ -104,7 +96,7 @@ core::Result<json> yamlToJson(const YAML::Node& n, YamlBudget& budget, int depth
     case YAML::NodeType::Sequence: {
       json arr = json::array();
       for (const auto& e : n) {
-        auto v = yamlToJson(e, budget, depth + 1);
+        auto v = yamlToJson(e);
         if (!v) return v;
         arr.push_back(std::move(*v));
       }
@@ -117,7 +109,7 @@ core::Result<json> yamlToJson(const YAML::Node& n, YamlBudget& budget, int depth
           return core::Fail(core::Error::New("yaml: map keys must be scalars"));
         }
         std::string key = kv.first.IsNull() ? "null" : kv.first.Scalar();
-        auto v = yamlToJson(kv.second, budget, depth + 1);
+        auto v = yamlToJson(kv.second);
         if (!v) return v;
         obj[key] = std::move(*v);
       }
@@ -265,17 +257,21 @@ Scheme Scheme::BuiltIn() {
 }
 
 core::Result<ManifestObject> DecodeObject(std::string_view document, const Scheme& scheme) {
+  auto node = core::ReadYaml(document);
+  if (!node) {
+    const auto* where = core::as<core::YamlSyntax>(node.error());
+    if (!where) return core::Fail(core::Error::Wrap("yaml", node.error()));
+    if (where->line == 0) return core::Fail(core::Errorf("yaml: {}", where->message));
+    return core::Fail(
+        core::Errorf("yaml: line {}, column {}: {}", where->line, where->column, where->message));
+  }
   json obj;
   try {
-    YAML::Node node = YAML::Load(std::string(document));
-    YamlBudget budget;
-    auto j = yamlToJson(node, budget, 0);
+    auto j = yamlToJson(*node);
     if (!j) return core::Fail(j.error());
     obj = std::move(*j);
   } catch (const YAML::Exception& e) {
-    if (e.mark.is_null()) return core::Fail(core::Errorf("yaml: {}", e.msg));
-    return core::Fail(core::Errorf("yaml: line {}, column {}: {}", e.mark.line + 1,
-                                   e.mark.column + 1, e.msg));
+    return core::Fail(core::Errorf("yaml: {}", e.msg));
   }
   auto shortText = [&] {
     std::string t = obj.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -338,6 +334,12 @@ core::Result<std::string> GetManifestTemplate(const core::Context& ctx, const Wo
   const std::string& url = it->second;
   if (core::StartsWith(url, "file://")) {
     std::string path = url.substr(7);
+    // A folder opens as a stream that reads nothing, which would pass for an empty template.
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+      return core::Fail(core::Error::Wrap(fmt::format("reading file {}", path),
+                                          core::Errorf("read {}: is a directory", path)));
+    }
     std::ifstream in(path, std::ios::binary);
     std::stringstream buf;
     if (in) buf << in.rdbuf();
@@ -374,8 +376,11 @@ core::Result<std::vector<ManifestObject>> GetManifestObjects(const Workload* wor
   if (!metadata) return core::Fail(core::Error::Wrap("workload metadata", metadata.error()));
   auto lease = workload->GetWorkloadAccessLease();
   if (!lease) return core::Fail(core::Error::Wrap("workload access lease", lease.error()));
-  json data = {{"Metadata", *metadata},
-               {"WorkloadAccessLease", *lease},
+  // Templates read both as maps: a workload without them (a local one has no lease) gets empty
+  // maps, so a field of them renders empty instead of failing the whole render.
+  auto asMap = [](const json& v) { return v.is_null() ? json::object() : v; };
+  json data = {{"Metadata", asMap(*metadata)},
+               {"WorkloadAccessLease", asMap(*lease)},
                {"NodeOperator", {{"WorkloadDataPath", *dataPath}}}};
   // The access lease holds credentials: the logs get the values with the lease masked, and the
   // rendered text with every lease text replaced.

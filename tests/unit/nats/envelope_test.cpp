@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log/encoder.hpp"
 #include "nats/config.hpp"
 
 using natsclient::DecodeNatsPayload;
@@ -60,6 +61,55 @@ TEST(NatsEnvelope, RefusesWhatIsNotAnEnvelope) {
     auto p = DecodeNatsPayload(c);
     EXPECT_FALSE(p);
   }
+}
+
+namespace {
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// A node-monitor request whose "params" hold `levels` nested objects.
+std::string deepNodeMonitorRequest(int levels) {
+  return R"({"pattern":"p","data":{"command":"NODE_MONITOR_REQUEST","args":{"url":"/status",)" +
+         std::string(R"("params":)") + repeat(R"({"a":)", levels - 1) + "{}" +
+         repeat("}", levels - 1) + "}}}";
+}
+
+}  // namespace
+
+TEST(NatsEnvelope, RefusesDeepEnvelopesNamingTheLimit) {
+  const std::string cases[] = {
+      deepNodeMonitorRequest(100'000),
+      R"({"data":{"command":"X","args":{"a":)" + repeat("[", 100'000) + repeat("]", 100'000) +
+          "}}}",
+      R"({"pattern":)" + repeat("[", 50'000) + repeat("]", 50'000) + R"(,"data":{}})",
+      // The payload, its data and its args are three levels of their own.
+      deepNodeMonitorRequest(198),
+  };
+  for (const auto& data : cases) {
+    SCOPED_TRACE(data.substr(0, 80));
+    auto p = DecodeNatsPayload(data);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().message(), "nesting deeper than 200 levels");
+  }
+}
+
+TEST(NatsEnvelope, DeepestAcceptedEnvelopeIsLoggedAndEchoed) {
+  auto p = DecodeNatsPayload(deepNodeMonitorRequest(197));
+  ASSERT_TRUE(p) << p.error().message();
+  // What the subscriber writes of a command that passed: the parsed payload in a log record and
+  // the same value sent back.
+  Json echoed = natsclient::ToJson(*p);
+  logging::Record r;
+  r.message = "parsed payload";
+  r.pairs = {"payload", echoed};
+  std::string line = logging::EncodeRecord(r, std::chrono::system_clock::now());
+  auto back = Json::parse(line);
+  EXPECT_EQ(back["payload"], echoed);
+  EXPECT_EQ(Json::parse(echoed.dump()), echoed);
 }
 
 TEST(NatsConfig, DefaultsAndCopy) {

@@ -7,6 +7,7 @@
 
 #include "fakes.hpp"
 #include "recording_handler.hpp"
+#include "requester.hpp"
 #include "world_fixture.hpp"
 
 using natsclient::NatsServer;
@@ -294,6 +295,35 @@ TEST_F(NatsServerTest, NodeMonitorRequest) {
   }
   EXPECT_EQ(ErrorText(Ask("NODE_MONITOR_REQUEST", {{"url", "/status"}})).rfind("json decode: ", 0),
             0u);
+}
+
+TEST_F(NatsServerTest, DeepCommandIsDroppedAndTheServerGoesOn) {
+  Start();
+  auto req = nats_test::Requester::Connect(env_);
+  ASSERT_TRUE(req);
+  // About 600 KB, inside the server's message limit.
+  std::string params;
+  for (int i = 0; i < 100'000; ++i) params += R"({"a":)";
+  params += "{}" + std::string(99'999, '}');
+  std::string deep =
+      R"({"data":{"command":"NODE_MONITOR_REQUEST","args":{"url":"/status","params":)" + params +
+      "}}}";
+  ASSERT_TRUE(req->Send(nodeId_, 1, deep));
+  ASSERT_TRUE(req->SendCommand(nodeId_, 2, "REPORT_STATUS"));
+  ASSERT_TRUE(req->Flush());
+  // Commands are handled in order, so once the second is answered the first was dealt with.
+  ASSERT_TRUE(req->Wait([](const auto& c) { return c.count(2) > 0; }, std::chrono::seconds(20)))
+      << sink_->Dump().substr(0, 2000);
+  EXPECT_EQ(req->Counts().count(1), 0u);
+  EXPECT_EQ(json::parse(req->ReplyOf(2))["actualState"], "STOP");
+  bool logged = false;
+  for (const auto& r : sink_->Records()) {
+    if (r.message == "failed to deserialize payload") {
+      logged = true;
+      EXPECT_EQ(r.error.message(), "nesting deeper than 200 levels");
+    }
+  }
+  EXPECT_TRUE(logged);
 }
 
 TEST_F(NatsServerTest, ListContainers) {

@@ -53,3 +53,67 @@ TEST(NatsServer, RefusesMissingArguments) {
   ASSERT_FALSE(noCtrl);
   EXPECT_EQ(noCtrl.error().message(), "ctrl cannot be nil");
 }
+
+namespace {
+
+std::string nestedObjects(int depth) {
+  std::string open, close;
+  for (int i = 1; i < depth; ++i) {
+    open += R"({"a":)";
+    close += "}";
+  }
+  return open + "{}" + close;
+}
+
+}  // namespace
+
+TEST(NatsServer, DeepNodeMonitorAnswerIsAnErrorAndTheServerGoesOn) {
+  auto cfg = natsclient::NewNatsConfig("k", "n");
+  // Nobody listens here: the commands below are handed to the server directly.
+  cfg.NatsUrl = "nats://127.0.0.1:1";
+  cfg.NodeUrl = "http://127.0.0.1:1";
+  auto ctrl = std::make_shared<nats_test::FakeController>();
+  auto cluster = std::make_shared<nats_test::FakeCluster>();
+  natsclient::NatsServerServices services;
+  services.Cluster = cluster;
+  auto server = natsclient::NatsServer::NewNatsServer(&cfg, ctrl, {}, nullptr, services);
+  ASSERT_TRUE(server) << server.error().message();
+
+  natsclient::NatsPayload monitor;
+  monitor.Data.Command = "NODE_MONITOR_REQUEST";
+  monitor.Data.Args = Json{{"url", "/status"}};
+  natsclient::NatsPayload status;
+  status.Data.Command = "REPORT_STATUS";
+
+  struct Case {
+    std::string answer;
+    const char* error;  // nullptr: answered
+  };
+  const Case cases[] = {
+      {nestedObjects(100'000), "json decode: nesting deeper than 200 levels"},
+      {R"({"a":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+       "json decode: nesting deeper than 200 levels"},
+      {nestedObjects(201), "json decode: nesting deeper than 200 levels"},
+      {nestedObjects(200), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer.substr(0, 40));
+    {
+      std::lock_guard lk(*cluster->mu);
+      cluster->script.proxyBody = c.answer;
+    }
+    auto reply = (*server)->OnMessage(monitor, true);
+    ASSERT_TRUE(reply);
+    if (c.error) {
+      EXPECT_EQ((*reply)["error"]["text"], c.error) << reply->dump();
+    } else {
+      ASSERT_TRUE(reply->contains("response")) << reply->dump().substr(0, 200);
+      // The reply as the subscriber publishes it.
+      EXPECT_EQ(Json::parse(reply->dump())["response"], Json::parse(c.answer));
+    }
+    auto report = (*server)->OnMessage(status, true);
+    ASSERT_TRUE(report);
+    EXPECT_EQ((*report)["actualState"], "STOP");
+  }
+  (*server)->Close();
+}

@@ -47,6 +47,10 @@ class CaptureSink final : public logging::Sink {
     for (const auto& r : records_) out.push_back(r.message);
     return out;
   }
+  std::vector<logging::Record> Records() const {
+    std::lock_guard lk(mu_);
+    return records_;
+  }
 
  private:
   mutable std::mutex mu_;

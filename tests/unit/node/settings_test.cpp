@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "config/node_config.hpp"
@@ -202,6 +203,38 @@ TEST(SettingsTest, BootstrapConfigExtendsThePathAndOnlyLogsImportFailures) {
   }
   ::setenv("PATH", saved.c_str(), 1);
   EXPECT_EQ(h.sink->Count("failed to import start options"), 2u);
+}
+
+TEST(SettingsTest, BootstrapImportFailureIsAVerboseDetail) {
+  Harness h;
+  auto s = h.settings();
+  const char* old = std::getenv("PATH");
+  const std::string saved = old ? old : "";
+  ASSERT_FALSE(node::BootstrapConfig(s, h.log));  // no key
+  std::vector<logging::Record> found;
+  for (const auto& r : h.sink->Records()) {
+    if (r.message == "failed to import start options") found.push_back(r);
+  }
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].kind, logging::Record::Kind::Info);
+  EXPECT_EQ(found[0].verbosity, 1);
+  ASSERT_EQ(found[0].pairs.size(), 2u);
+  EXPECT_EQ(found[0].pairs[0], "error");
+  EXPECT_EQ(found[0].pairs[1], config::ErrApiKeyNeeded.message());
+
+  // A log that is not verbose hears nothing of it.
+  class QuietSink final : public logging::Sink {
+   public:
+    bool Enabled(int verbosity) const override { return verbosity <= 0; }
+    void Write(logging::Record r) override { messages.push_back(r.message); }
+    std::vector<std::string> messages;
+  };
+  auto quiet = std::make_shared<QuietSink>();
+  ASSERT_FALSE(node::BootstrapConfig(s, logging::Logger{quiet}));
+  EXPECT_EQ(
+      std::count(quiet->messages.begin(), quiet->messages.end(), "failed to import start options"),
+      0);
+  ::setenv("PATH", saved.c_str(), 1);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
+
 #include "http_server.hpp"
 #include "test_support.hpp"
 
@@ -212,6 +215,47 @@ TEST(ManifestObjects, LogsWithTheAccessLeaseMasked) {
   std::string yml = RecordingSink::value(*after, "yml").get<std::string>();
   EXPECT_EQ(yml.find("s3cr3t"), std::string::npos) << yml;
   EXPECT_NE(yml.find("[redacted]"), std::string::npos);
+}
+
+TEST(ManifestObjects, MissingLeaseOrMetadataReadAsEmptyMaps) {
+  struct Case {
+    const char* name;
+    json metadata;
+    std::optional<json> lease;
+    std::string token;
+    std::string image;
+  };
+  const Case cases[] = {
+      {"no lease (a local workload)", {{"image", "nginx"}}, std::nullopt, "", "nginx"},
+      {"empty lease", {{"image", "nginx"}}, json::object(), "", "nginx"},
+      {"null metadata", nullptr, json{{"token", "t"}}, "t", ""},
+      {"both", {{"image", "nginx"}}, json{{"token", "t"}}, "t", "nginx"},
+  };
+  auto scheme = workload::Scheme::BuiltIn();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = withManifest("", c.metadata);
+    w.WorkloadAccessLease = c.lease;
+    auto objs = workload::GetManifestObjects(
+        &w,
+        "apiVersion: v1\nkind: Secret\nmetadata: {name: s}\nstringData: {t: "
+        "\"{{ .WorkloadAccessLease.token }}\", i: \"{{ .Metadata.image }}\"}\n",
+        kNoPath, &scheme, logging::Logger());
+    ASSERT_TRUE(objs) << objs.error().message();
+    EXPECT_EQ((*objs)[0].Object["stringData"]["t"], c.token);
+    EXPECT_EQ((*objs)[0].Object["stringData"]["i"], c.image);
+  }
+}
+
+TEST(ManifestTemplate, AFolderIsNotATemplate) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "manifest.yml");
+  auto got = workload::GetManifestTemplate(core::Context::Background(),
+                                           withManifest("file://" + (dir / "manifest.yml")),
+                                           workload::HttpTemplateDownloader());
+  ASSERT_FALSE(got);
+  const std::string path = dir / "manifest.yml";
+  EXPECT_EQ(got.error().message(), "reading file " + path + ": read " + path + ": is a directory");
 }
 
 TEST(ManifestPorts, ReadsTheAnnotation) {

@@ -36,6 +36,82 @@ Json detailsOf(const ResourceType& t, const std::string& name, bool useKind = fa
   if (!t.group.empty()) d["group"] = t.group;
   return d;
 }
+// Defaults the API server gives a pod's spec and its containers.
+void defaultContainers(Json& list) {
+  if (!list.is_array()) return;
+  for (auto& c : list) {
+    if (!c.is_object()) continue;
+    std::string image = c.value("image", "");
+    auto tagAt = image.rfind(':');
+    bool latest = image.find('@') == std::string::npos &&
+                  (tagAt == std::string::npos || image.find('/', tagAt) != std::string::npos ||
+                   image.substr(tagAt + 1) == "latest");
+    if (!c.contains("imagePullPolicy")) c["imagePullPolicy"] = latest ? "Always" : "IfNotPresent";
+    if (!c.contains("terminationMessagePath")) c["terminationMessagePath"] = "/dev/termination-log";
+    if (!c.contains("terminationMessagePolicy")) c["terminationMessagePolicy"] = "File";
+    if (!c.contains("resources")) c["resources"] = Json::object();
+    if (c.contains("ports") && c["ports"].is_array())
+      for (auto& p : c["ports"])
+        if (p.is_object() && !p.contains("protocol")) p["protocol"] = "TCP";
+  }
+}
+
+void defaultPodSpec(Json& spec) {
+  if (!spec.is_object()) return;
+  const std::pair<const char*, Json> defaults[] = {
+      {"restartPolicy", "Always"},
+      {"terminationGracePeriodSeconds", 30},
+      {"dnsPolicy", "ClusterFirst"},
+      {"securityContext", Json::object()},
+      {"schedulerName", "default-scheduler"},
+      {"enableServiceLinks", true},
+      {"preemptionPolicy", "PreemptLowerPriority"},
+      {"priority", 0},
+  };
+  for (const auto& [k, v] : defaults)
+    if (!spec.contains(k)) spec[k] = v;
+  std::string account = spec.value("serviceAccountName", spec.value("serviceAccount", "default"));
+  spec["serviceAccountName"] = account;
+  spec["serviceAccount"] = account;
+  if (spec.contains("containers")) defaultContainers(spec["containers"]);
+  if (spec.contains("initContainers")) defaultContainers(spec["initContainers"]);
+}
+
+void defaultDeployment(Json& obj) {
+  if (!obj.contains("spec") || !obj["spec"].is_object()) return;
+  Json& spec = obj["spec"];
+  if (!spec.contains("replicas")) spec["replicas"] = 1;
+  if (!spec.contains("revisionHistoryLimit")) spec["revisionHistoryLimit"] = 10;
+  if (!spec.contains("progressDeadlineSeconds")) spec["progressDeadlineSeconds"] = 600;
+  if (!spec.contains("strategy")) spec["strategy"] = {{"type", "RollingUpdate"}};
+  if (spec["strategy"].is_object() && spec["strategy"].value("type", "") == "RollingUpdate" &&
+      !spec["strategy"].contains("rollingUpdate"))
+    spec["strategy"]["rollingUpdate"] = {{"maxUnavailable", "25%"}, {"maxSurge", "25%"}};
+  if (spec.contains("template") && spec["template"].is_object() &&
+      spec["template"].contains("spec"))
+    defaultPodSpec(spec["template"]["spec"]);
+}
+
+void defaultService(Json& obj) {
+  Json& spec = obj["spec"];
+  if (!spec.is_object()) spec = Json::object();
+  const std::pair<const char*, Json> defaults[] = {
+      {"type", "ClusterIP"},
+      {"sessionAffinity", "None"},
+      {"ipFamilies", Json::array({"IPv4"})},
+      {"ipFamilyPolicy", "SingleStack"},
+      {"internalTrafficPolicy", "Cluster"},
+  };
+  for (const auto& [k, v] : defaults)
+    if (!spec.contains(k)) spec[k] = v;
+  if (spec.contains("ports") && spec["ports"].is_array())
+    for (auto& p : spec["ports"]) {
+      if (!p.is_object()) continue;
+      if (!p.contains("protocol")) p["protocol"] = "TCP";
+      if (!p.contains("targetPort") && p.contains("port")) p["targetPort"] = p["port"];
+    }
+}
+
 }  // namespace
 
 ApiError ApiError::NotFound(const ResourceType& t, const std::string& name) {
@@ -754,20 +830,27 @@ ApiResult<Json> Store::commitLocked(const ResourceType& t, const Json* old, Json
     md.erase("deletionTimestamp");
     md.erase("resourceVersion");
   }
+  // The API server's defaults, filled before the change is judged, as the real one does. They
+  // belong to no field manager.
+  const Json requested = obj;
+  if (t.group.empty() && t.resource == "pods" && obj.contains("spec") && obj["spec"].is_object())
+    defaultPodSpec(obj["spec"]);
+  if (t.group == "apps" && t.resource == "deployments") defaultDeployment(obj);
+  if (t.group.empty() && t.resource == "services") defaultService(obj);
   Json& meta = obj["metadata"];
   if (old && objectWithoutMeta(obj) != objectWithoutMeta(*old))
     meta["generation"] = (*old)["metadata"].value("generation", 1) + 1;
   // Managed fields of plain writes: the writer owns what it changed.
   if (!w.fieldManager.empty()) {
     Json managers = old ? managersOf(*old) : Json::array();
-    FieldSet now = LeafFields(obj), changed;
+    FieldSet now = LeafFields(requested), changed;
     if (t.statusSubresource && w.statusOnly) {
       for (const auto& f : LeafFields(Json{{"spec", obj.value("status", Json::object())}}))
         changed.insert("/status" + f.substr(5));
     } else {
       for (const auto& f : now) {
         Json::json_pointer p(f);
-        if (!old || !old->contains(p) || (*old)[p] != obj[p]) changed.insert(f);
+        if (!old || !old->contains(p) || (*old)[p] != requested[p]) changed.insert(f);
       }
     }
     Json out = Json::array();
@@ -792,7 +875,7 @@ ApiResult<Json> Store::commitLocked(const ResourceType& t, const Json* old, Json
       if (!owned.empty()) out.push_back(m);
     }
     if (!found && (!changed.empty() || operation == "Apply")) {
-      FieldSet owned = operation == "Apply" ? LeafFields(obj) : changed;
+      FieldSet owned = operation == "Apply" ? now : changed;
       Json m = {{"manager", w.fieldManager},
                 {"operation", operation},
                 {"apiVersion", t.ApiVersion()},
@@ -813,19 +896,18 @@ ApiResult<Json> Store::commitLocked(const ResourceType& t, const Json* old, Json
   }
   if (t.resource == "services" && t.group.empty() && !old) {
     Json& spec = obj["spec"];
-    if (!spec.is_object()) spec = Json::object();
-    if (!spec.contains("type")) spec["type"] = "ClusterIP";
     if (!spec.contains("clusterIP")) {
       std::uint64_t n = resourceVersion_ + 10;
       spec["clusterIP"] = fmt::format("10.43.{}.{}", (n / 250) % 250, 1 + n % 250);
     }
     spec["clusterIPs"] = Json::array({spec["clusterIP"]});
-    if (spec.contains("ports") && spec["ports"].is_array())
-      for (auto& p : spec["ports"]) {
-        if (!p.contains("protocol")) p["protocol"] = "TCP";
-        if (!p.contains("targetPort") && p.contains("port")) p["targetPort"] = p["port"];
-      }
     if (!obj.contains("status")) obj["status"] = {{"loadBalancer", Json::object()}};
+  }
+  if (t.resource == "services" && t.group.empty() && old) {
+    // The addresses are the server's: an update keeps them.
+    const Json& before = (*old).value("spec", Json::object());
+    for (const char* f : {"clusterIP", "clusterIPs"})
+      if (before.contains(f) && !obj["spec"].contains(f)) obj["spec"][f] = before[f];
   }
   if (t.resource == "pods" && t.group.empty() && !old && !obj.contains("status"))
     obj["status"] = {{"phase", "Pending"}, {"qosClass", "BestEffort"}};

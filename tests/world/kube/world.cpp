@@ -1,13 +1,14 @@
 #include "world.hpp"
 
+#include <fmt/format.h>
 #include <httplib.h>
 #include <sys/statvfs.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
+#include <tuple>
 
 #include "api_group.hpp"
 
@@ -40,6 +41,138 @@ std::string machineMemory() {
   while (in >> key >> kb >> unit)
     if (key == "MemTotal:") return fmt::format("{}Ki", kb);
   return "8Gi";
+}
+
+// 64 hex digits that stay the same for the same seed (container and image ids).
+std::string hex64(const std::string& seed) {
+  std::string out;
+  for (int i = 0; out.size() < 64; ++i)
+    out += fmt::format("{:016x}", std::hash<std::string>{}(seed + "#" + std::to_string(i)));
+  return out.substr(0, 64);
+}
+
+// The image a kubelet reports as pulled: the repository with the digest of what it ran.
+std::string imageId(const std::string& image) {
+  std::string repo = image.substr(0, image.find('@'));
+  auto slash = repo.rfind('/');
+  auto colon = repo.rfind(':');
+  if (colon != std::string::npos && (slash == std::string::npos || colon > slash))
+    repo = repo.substr(0, colon);
+  if (repo.find('/') == std::string::npos) repo = "library/" + repo;
+  auto first = repo.substr(0, repo.find('/'));
+  if (first.find('.') == std::string::npos && first.find(':') == std::string::npos &&
+      first != "localhost")
+    repo = "docker.io/" + repo;
+  return repo + "@sha256:" + hex64(image);
+}
+
+// A container status as the kubelet writes it. A container that was never created has no id
+// and its image no digest yet, as on a real node.
+Json containerStatus(const std::string& podKey, const Json& container, const Json& state,
+                     bool ready, long long restartCount) {
+  const std::string name = container.value("name", "");
+  const std::string image = container.value("image", "");
+  const bool created = state.contains("running") || state.contains("terminated");
+  Json cs = {{"name", name},
+             {"image", image},
+             {"imageID", created ? imageId(image) : ""},
+             {"ready", ready},
+             {"restartCount", restartCount},
+             {"started", state.contains("running")},
+             {"state", state},
+             {"lastState", Json::object()}};
+  if (created)
+    cs["containerID"] =
+        "containerd://" + hex64(podKey + "/" + name + "/" + std::to_string(restartCount));
+  return cs;
+}
+
+// Completes statuses given by a test with what the kubelet always writes.
+Json completeContainerStatuses(const std::string& podKey, const Json& pod, const Json& given) {
+  if (!given.is_array()) return given;
+  const Json containers = pod.value("spec", Json::object()).value("containers", Json::array());
+  Json out = Json::array();
+  for (const auto& g : given) {
+    if (!g.is_object()) {
+      out.push_back(g);
+      continue;
+    }
+    Json spec = {{"name", g.value("name", "")}, {"image", ""}};
+    for (const auto& c : containers)
+      if (c.value("name", "") == g.value("name", "")) spec = c;
+    if (g.contains("image") && g["image"].is_string()) spec["image"] = g["image"];
+    Json state = g.contains("state") && g["state"].is_object()
+                     ? g["state"]
+                     : Json{{"waiting", {{"reason", "ContainerCreating"}}}};
+    Json full =
+        containerStatus(podKey, spec, state, g.value("ready", false), g.value("restartCount", 0LL));
+    for (auto it = g.begin(); it != g.end(); ++it) full[it.key()] = it.value();
+    out.push_back(full);
+  }
+  return out;
+}
+
+std::string readFirstLine(const char* path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// 8-4-4-4-12 hex digits made from 32 of them.
+std::string asUuid(const std::string& hex) {
+  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
+                     hex.substr(16, 4), hex.substr(20, 12));
+}
+
+// The node's system information from this machine, as the kubelet reports it.
+Json nodeInfo() {
+  std::string machineId = readFirstLine("/etc/machine-id");
+  if (machineId.size() != 32) machineId = hex64("machine").substr(0, 32);
+  std::string bootId = readFirstLine("/proc/sys/kernel/random/boot_id");
+  if (bootId.empty()) bootId = asUuid(hex64("boot"));
+  struct utsname u {};
+  std::string kernel = uname(&u) == 0 ? u.release : "6.1.0";
+  return {{"machineID", machineId},
+          {"systemUUID", asUuid(hex64(machineId + "/system"))},
+          {"bootID", bootId},
+          {"kernelVersion", kernel},
+          {"osImage", "K3s dev"},
+          {"containerRuntimeVersion", "containerd://1.7.23-k3s2"},
+          {"kubeletVersion", "v1.32.5+k3s1"},
+          {"kubeProxyVersion", "v1.32.5+k3s1"},
+          {"operatingSystem", "linux"},
+          {"architecture", "amd64"}};
+}
+
+// An event as the scheduler or the kubelet records one about a pod.
+Json podEvent(const Json& pod, const std::string& component, const std::string& host,
+              const std::string& reason, const std::string& message) {
+  const std::string now = Store::NowRfc3339();
+  const std::string podName = str(pod, "metadata", "name");
+  return {{"apiVersion", "v1"},
+          {"kind", "Event"},
+          {"metadata",
+           {{"name", fmt::format("{}.{}", podName, hex64(podName + reason + now).substr(0, 16))},
+            {"namespace", str(pod, "metadata", "namespace")}}},
+          {"involvedObject",
+           {{"apiVersion", "v1"},
+            {"kind", "Pod"},
+            {"namespace", str(pod, "metadata", "namespace")},
+            {"name", podName},
+            {"uid", str(pod, "metadata", "uid")},
+            {"resourceVersion", str(pod, "metadata", "resourceVersion")}}},
+          {"reason", reason},
+          {"message", message},
+          {"source", host.empty() ? Json{{"component", component}}
+                                  : Json{{"component", component}, {"host", host}}},
+          {"firstTimestamp", now},
+          {"lastTimestamp", now},
+          {"count", 1},
+          {"type", "Normal"},
+          {"eventTime", nullptr},
+          {"reportingComponent", component},
+          {"reportingInstance", host}};
 }
 
 std::string diskSize(const std::string& dir) {
@@ -80,18 +213,29 @@ void World::ensureNode() {
   Json capacity = {{"cpu", cpu}, {"memory", mem}, {"ephemeral-storage", disk}, {"pods", "110"}};
   char host[256] = {0};
   gethostname(host, sizeof host - 1);
-  Json status = {
-      {"capacity", capacity},
-      {"allocatable", capacity},
-      {"conditions",
-       Json::array({{{"type", "Ready"}, {"status", "True"}, {"reason", "KubeletReady"},
-                     {"message", "kubelet is posting ready status"},
-                     {"lastHeartbeatTime", Store::NowRfc3339()},
-                     {"lastTransitionTime", Store::NowRfc3339()}}})},
-      {"addresses", Json::array({{{"type", "Hostname"}, {"address", host}}})},
-      {"nodeInfo",
-       {{"architecture", "amd64"}, {"operatingSystem", "linux"}, {"osImage", "K3s dev"},
-        {"kubeletVersion", "v1.32.5+k3s1"}, {"containerRuntimeVersion", "containerd://1.7.23-k3s2"}}}};
+  Json status = {{"capacity", capacity},
+                 {"allocatable", capacity},
+                 {"conditions", Json::array()},
+                 {"addresses", Json::array({{{"type", "InternalIP"}, {"address", "10.89.0.2"}},
+                                            {{"type", "Hostname"}, {"address", host}}})},
+                 {"daemonEndpoints", {{"kubeletEndpoint", {{"Port", 10250}}}}},
+                 {"images", Json::array()},
+                 {"nodeInfo", nodeInfo()}};
+  const std::string now = Store::NowRfc3339();
+  for (const auto& [type, reason, message] :
+       {std::tuple<const char*, const char*, const char*>{
+            "MemoryPressure", "KubeletHasSufficientMemory",
+            "kubelet has sufficient memory available"},
+        {"DiskPressure", "KubeletHasNoDiskPressure", "kubelet has no disk pressure"},
+        {"PIDPressure", "KubeletHasSufficientPID", "kubelet has sufficient PID available"},
+        {"Ready", "KubeletReady", "kubelet is posting ready status"}}) {
+    status["conditions"].push_back({{"type", type},
+                                    {"status", std::string(type) == "Ready" ? "True" : "False"},
+                                    {"reason", reason},
+                                    {"message", message},
+                                    {"lastHeartbeatTime", now},
+                                    {"lastTransitionTime", now}});
+  }
   auto existing = store_.Get(t, "", opts_.nodeName);
   if (!existing) {
     Json node = {{"apiVersion", "v1"},
@@ -200,23 +344,51 @@ void World::reconcileDeployments() {
       w.fieldManager = "kube-controller-manager";
       (void)store_.Create(pt, ns, pod, w);
     }
-    Json status = {{"observedGeneration", d["metadata"].value("generation", 1)},
-                   {"replicas", std::max(current, want)},
-                   {"updatedReplicas", std::min(current, want)},
-                   {"readyReplicas", ready},
-                   {"availableReplicas", ready},
-                   {"conditions",
-                    Json::array({{{"type", "Available"},
-                                  {"status", ready >= want ? "True" : "False"},
-                                  {"reason", ready >= want ? "MinimumReplicasAvailable" : "MinimumReplicasUnavailable"}}})}};
+    const bool available = ready >= want;
+    const std::string replicaSet = name + "-" + hash;
+    Json status = {
+        {"observedGeneration", d["metadata"].value("generation", 1)},
+        {"replicas", std::max(current, want)},
+        {"updatedReplicas", std::min(current, want)},
+        {"readyReplicas", ready},
+        {"availableReplicas", ready},
+        {"conditions",
+         Json::array(
+             {{{"type", "Available"},
+               {"status", available ? "True" : "False"},
+               {"reason", available ? "MinimumReplicasAvailable" : "MinimumReplicasUnavailable"},
+               {"message", available ? "Deployment has minimum availability."
+                                     : "Deployment does not have minimum availability."}},
+              {{"type", "Progressing"},
+               {"status", "True"},
+               {"reason", available ? "NewReplicaSetAvailable" : "ReplicaSetUpdated"},
+               {"message",
+                available
+                    ? fmt::format("ReplicaSet \"{}\" has successfully progressed.", replicaSet)
+                    : fmt::format("ReplicaSet \"{}\" is progressing.", replicaSet)}}})}};
     if (ready == 0) status.erase("readyReplicas"), status.erase("availableReplicas");
+    if (want > ready) status["unavailableReplicas"] = want - ready;
+    // Times do not count as a change; a condition keeps its transition time while its status
+    // stays.
     Json old = d.value("status", Json::object());
-    for (auto& c : old.value("conditions", Json::array())) c.erase("lastUpdateTime");
-    if (old != status)
+    Json oldConditions = old.value("conditions", Json::array());
+    for (auto& c : old["conditions"]) c.erase("lastUpdateTime"), c.erase("lastTransitionTime");
+    if (old.value("conditions", Json::array()).empty()) old.erase("conditions");
+    if (old != status) {
+      const std::string now = Store::NowRfc3339();
+      for (auto& c : status["conditions"]) {
+        c["lastUpdateTime"] = now;
+        c["lastTransitionTime"] = now;
+        for (const auto& o : oldConditions)
+          if (o.value("type", "") == c["type"] && o.value("status", "") == c["status"] &&
+              o.contains("lastTransitionTime"))
+            c["lastTransitionTime"] = o["lastTransitionTime"];
+      }
       (void)store_.Mutate(dt, ns, name, [&](Json& o) {
         o["status"] = status;
         return true;
       }, "k3s");
+    }
   }
 }
 
@@ -249,40 +421,70 @@ void World::reconcilePods() {
       }
     }
     const Json containers = p.value("spec", Json::object()).value("containers", Json::array());
+    auto condition = [](const char* type, const std::string& at) {
+      return Json{{"type", type},
+                  {"status", "True"},
+                  {"lastProbeTime", nullptr},
+                  {"lastTransitionTime", at}};
+    };
+    auto evType = store_.FindType("", "v1", "events");
+    auto record = [&](const Json& pod, const char* component, const std::string& host,
+                      const char* reason, const std::string& message) {
+      if (!evType) return;
+      WriteOptions w;
+      w.fieldManager = component;
+      (void)store_.Create(*evType, ns, podEvent(pod, component, host, reason, message), w);
+    };
     if (firstSight) {
-      (void)store_.Mutate(pt, ns, name, [&](Json& o) {
-        o["spec"]["nodeName"] = opts_.nodeName;
-        Json cs = Json::array();
-        for (const auto& c : containers)
-          cs.push_back({{"name", c.value("name", "")}, {"image", c.value("image", "")},
-                        {"ready", false}, {"restartCount", 0}, {"started", false},
-                        {"state", {{"waiting", {{"reason", "ContainerCreating"}}}}}});
-        o["status"]["containerStatuses"] = cs;
-        o["status"]["conditions"] = Json::array({{{"type", "PodScheduled"}, {"status", "True"}}});
-        o["status"]["hostIP"] = "10.89.0.2";
-        return true;
-      }, "k3s");
+      std::string scheduled = Store::NowRfc3339();
+      auto r = store_.Mutate(
+          pt, ns, name,
+          [&](Json& o) {
+            o["spec"]["nodeName"] = opts_.nodeName;
+            Json cs = Json::array();
+            for (const auto& c : containers)
+              cs.push_back(containerStatus(k, c, {{"waiting", {{"reason", "ContainerCreating"}}}},
+                                           false, 0));
+            o["status"]["containerStatuses"] = cs;
+            o["status"]["conditions"] = Json::array({condition("PodScheduled", scheduled)});
+            o["status"]["hostIP"] = "10.89.0.2";
+            o["status"]["hostIPs"] = Json::array({{{"ip", "10.89.0.2"}}});
+            o["status"]["startTime"] = scheduled;
+            return true;
+          },
+          "k3s");
+      if (r)
+        record(*r, "default-scheduler", "", "Scheduled",
+               fmt::format("Successfully assigned {}/{} to {}", ns, name, opts_.nodeName));
     } else if (startNow) {
       std::string started = Store::NowRfc3339();
-      (void)store_.Mutate(pt, ns, name, [&](Json& o) {
-        o["status"]["phase"] = "Running";
-        o["status"]["startTime"] = started;
-        o["status"]["podIP"] = fmt::format("10.42.0.{}", 2 + std::hash<std::string>{}(k) % 250);
-        Json cs = Json::array();
-        for (const auto& c : containers)
-          cs.push_back({{"name", c.value("name", "")}, {"image", c.value("image", "")},
-                        {"ready", true}, {"restartCount", 0}, {"started", true},
-                        {"state", {{"running", {{"startedAt", started}}}}}});
-        o["status"]["containerStatuses"] = cs;
-        o["status"]["conditions"] = Json::array({{{"type", "PodScheduled"}, {"status", "True"}},
-                                                 {{"type", "Initialized"}, {"status", "True"}},
-                                                 {{"type", "ContainersReady"}, {"status", "True"}},
-                                                 {{"type", "Ready"}, {"status", "True"}}});
-        return true;
-      }, "k3s");
+      auto r = store_.Mutate(
+          pt, ns, name,
+          [&](Json& o) {
+            o["status"]["phase"] = "Running";
+            if (!o["status"].contains("startTime")) o["status"]["startTime"] = started;
+            std::string ip = fmt::format("10.42.0.{}", 2 + std::hash<std::string>{}(k) % 250);
+            o["status"]["podIP"] = ip;
+            o["status"]["podIPs"] = Json::array({{{"ip", ip}}});
+            Json cs = Json::array();
+            for (const auto& c : containers)
+              cs.push_back(containerStatus(k, c, {{"running", {{"startedAt", started}}}}, true, 0));
+            o["status"]["containerStatuses"] = cs;
+            std::string since = str(o["status"], "startTime");
+            o["status"]["conditions"] = Json::array(
+                {condition("PodReadyToStartContainers", started), condition("Initialized", since),
+                 condition("Ready", started), condition("ContainersReady", started),
+                 condition("PodScheduled", since)});
+            return true;
+          },
+          "k3s");
       for (const auto& c : containers)
         store_.AppendLog(ns, name, c.value("name", ""), false,
                          {{0, fmt::format("container {} started", c.value("name", ""))}});
+      if (r)
+        for (const auto& c : containers)
+          record(*r, "kubelet", opts_.nodeName, "Started",
+                 fmt::format("Started container {}", c.value("name", "")));
     }
   }
 }
@@ -521,7 +723,8 @@ HttpAnswer World::Admin(const std::string& method, const std::string& path,
         Json& s = o["status"];
         if (in.contains("phase")) s["phase"] = in["phase"];
         if (in.contains("containerStatuses")) {
-          s["containerStatuses"] = in["containerStatuses"];
+          s["containerStatuses"] =
+              completeContainerStatuses(ns + "/" + name, o, in["containerStatuses"]);
         } else if (in.contains("reason") || in.contains("ready") || in.contains("restartCount") ||
                    in.contains("phase")) {
           Json cs = Json::array();
@@ -536,10 +739,10 @@ HttpAnswer World::Admin(const std::string& method, const std::string& path,
               st = {{"terminated", {{"exitCode", phase == "Succeeded" ? 0 : 1}, {"reason", phase == "Succeeded" ? "Completed" : "Error"}}}};
             else
               st = {{"waiting", {{"reason", "ContainerCreating"}}}};
-            cs.push_back({{"name", c.value("name", "")}, {"image", c.value("image", "")},
-                          {"ready", in.value("ready", phase == "Running" && !in.contains("reason"))},
-                          {"restartCount", in.value("restartCount", 0)},
-                          {"started", phase == "Running"}, {"state", st}});
+            cs.push_back(
+                containerStatus(ns + "/" + name, c, st,
+                                in.value("ready", phase == "Running" && !in.contains("reason")),
+                                in.value("restartCount", 0LL)));
           }
           s["containerStatuses"] = cs;
         }
@@ -583,7 +786,13 @@ HttpAnswer World::Admin(const std::string& method, const std::string& path,
       store_.RotateLog(ns, name, container);
       auto r = store_.Mutate(pt, ns, name, [&](Json& o) {
         for (auto& c : o["status"]["containerStatuses"])
-          if (c.value("name", "") == container) c["restartCount"] = c.value("restartCount", 0) + 1;
+          if (c.value("name", "") == container) {
+            c["restartCount"] = c.value("restartCount", 0) + 1;
+            // A restarted container is a new one.
+            if (c.contains("containerID"))
+              c["containerID"] = "containerd://" + hex64(ns + "/" + name + "/" + container + "/" +
+                                                         c["restartCount"].dump());
+          }
         return true;
       }, "k3s");
       if (!r) return jsonAnswer(r.error().code, r.error().ToStatus());

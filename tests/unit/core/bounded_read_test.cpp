@@ -1,0 +1,130 @@
+// The reader of JSON and YAML from outside: limits named in the error, never a crash.
+#include "core/bounded_read.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  out.reserve(s.size() * static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// {"a":{"a":...{}...}} with `depth` objects.
+std::string nestedObjects(int depth) {
+  return repeat(R"({"a":)", depth - 1) + "{}" + repeat("}", depth - 1);
+}
+
+}  // namespace
+
+TEST(BoundedRead, JsonDepthAndSize) {
+  struct Case {
+    std::string name;
+    std::string text;
+    core::InputLimits limits;
+    const char* error;  // nullptr: accepted
+  };
+  core::InputLimits small;
+  small.maxBytes = 16;
+  const Case cases[] = {
+      {"objects 100000 deep", nestedObjects(100'000), {}, "nesting deeper than 200 levels"},
+      {"arrays 100000 deep",
+       repeat("[", 100'000) + repeat("]", 100'000),
+       {},
+       "nesting deeper than 200 levels"},
+      {"unclosed and deep", repeat("[{\"k\":", 5'000), {}, "nesting deeper than 200 levels"},
+      {"at the limit", nestedObjects(200), {}, nullptr},
+      {"one past the limit", nestedObjects(201), {}, "nesting deeper than 200 levels"},
+      {"brackets inside texts", "[\"" + repeat("[{", 1'000) + "\\\"[\"]", {}, nullptr},
+      {"closings first", "]]]" + repeat("[", 1'000), {}, "parse error"},
+      {"larger than the limit", R"({"key":"a long value"})", small,
+       "input of 22 bytes is larger than 16 bytes"},
+      {"within the limit", R"({"k":1})", small, nullptr},
+      {"not json", "{\"a\":", {}, "parse error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto j = core::ReadJson(c.text, c.limits);
+    auto o = core::ReadOrderedJson(c.text, c.limits);
+    if (!c.error) {
+      ASSERT_TRUE(j) << j.error().message();
+      ASSERT_TRUE(o) << o.error().message();
+      EXPECT_EQ(j->dump(), nlohmann::json::parse(o->dump()).dump());
+      continue;
+    }
+    ASSERT_FALSE(j);
+    ASSERT_FALSE(o);
+    EXPECT_NE(j.error().message().find(c.error), std::string::npos) << j.error().message();
+    EXPECT_EQ(o.error().message(), j.error().message());
+    bool isLimit = std::string_view(c.error).find("parse error") == std::string_view::npos;
+    EXPECT_EQ(core::hasKind(j.error(), core::kInputLimitKind), isLimit);
+  }
+}
+
+TEST(BoundedRead, OrderedJsonKeepsKeyOrder) {
+  auto o = core::ReadOrderedJson(R"({"z":1,"a":{"y":2,"b":3}})");
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->dump(), R"({"z":1,"a":{"y":2,"b":3}})");
+}
+
+TEST(BoundedRead, YamlDepthAliasesAndSyntax) {
+  struct Case {
+    std::string name;
+    std::string text;
+    const char* error;  // nullptr: accepted
+  };
+  std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'j'; ++c) {
+    laughs += fmt::format("{}: &{} [*{p}, *{p}, *{p}, *{p}, *{p}, *{p}, *{p}, *{p}, *{p}, *{p}]\n",
+                          c, c, fmt::arg("p", std::string(1, c - 1)));
+  }
+  const Case cases[] = {
+      {"flow 100000 deep", repeat("[", 100'000) + repeat("]", 100'000),
+       "nesting deeper than 200 levels"},
+      {"block sequences 100000 deep", repeat("- ", 100'000) + "x\n",
+       "nesting deeper than 200 levels"},
+      {"flow 1000 deep", repeat("{a: ", 1'000) + "b" + repeat("}", 1'000),
+       "nesting deeper than 200 levels"},
+      {"at the limit", repeat("[", 200) + repeat("]", 200), nullptr},
+      {"one past the limit", repeat("[", 201) + repeat("]", 201), "nesting deeper than 200 levels"},
+      {"anchor used inside itself", "a: &x [1, *x]\n", "nesting deeper than 200 levels"},
+      {"billion laughs", laughs, "document expands to more than 1000000 nodes"},
+      {"plain document",
+       "apiVersion: v1\nkind: Pod\nmetadata: {name: p, labels: &l {a: b}}\n"
+       "spec: {x: *l}\n",
+       nullptr},
+      {"empty", "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto y = core::ReadYaml(c.text);
+    if (!c.error) {
+      EXPECT_TRUE(y) << y.error().message();
+      continue;
+    }
+    ASSERT_FALSE(y);
+    EXPECT_EQ(y.error().message(), c.error);
+    EXPECT_TRUE(core::hasKind(y.error(), core::kInputLimitKind));
+  }
+}
+
+TEST(BoundedRead, YamlSyntaxErrorSaysWhere) {
+  auto y = core::ReadYaml("a: b\nc: [unclosed\n");
+  ASSERT_FALSE(y);
+  const auto* where = core::as<core::YamlSyntax>(y.error());
+  ASSERT_NE(where, nullptr);
+  EXPECT_EQ(where->line, 3);
+  EXPECT_EQ(where->column, 1);
+  EXPECT_EQ(where->message, "end of sequence flow not found");
+  EXPECT_NE(y.error().message().find("end of sequence flow not found"), std::string::npos);
+
+  core::InputLimits small;
+  small.maxBytes = 4;
+  auto big = core::ReadYaml("a: b\n", small);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "input of 5 bytes is larger than 4 bytes");
+}
