@@ -235,18 +235,25 @@ core::Error HandleBadRequestResponse(const http::Response& answer) {
   return NewBadRequest(cause);
 }
 
+// "<status>: <sentinel>", wrapping the sentinel and carrying the status code.
+static core::Error statusFailure(const http::Response& answer, const core::Error& sentinel) {
+  return core::Error::WithPayload(fmt::format("{}: {}", answer.status, sentinel.message()),
+                                  HttpStatusFailure{answer.statusCode}, sentinel);
+}
+
 core::Error HandleError(const http::Response& answer) {
   switch (answer.statusCode) {
     case 400:
       return HandleBadRequestResponse(answer);
     case 401:
-      return core::Error::Wrap(answer.status, ErrUnauthorized);
+      return statusFailure(answer, ErrUnauthorized);
     case 404:
-      return core::Error::Wrap(answer.status, ErrRouteNotFound);
+      return statusFailure(answer, ErrRouteNotFound);
     case 500:
-      return core::Error::Wrap(answer.status, ErrInternalServer);
+      return statusFailure(answer, ErrInternalServer);
     default:
-      return core::Errorf("{}: {}", answer.status, answer.body);
+      return core::Error::WithPayload(fmt::format("{}: {}", answer.status, answer.body),
+                                      HttpStatusFailure{answer.statusCode});
   }
 }
 

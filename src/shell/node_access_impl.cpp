@@ -21,15 +21,16 @@ core::Error notAvailable(std::string_view what) {
 }
 }  // namespace
 
-NodeAccessImpl::NodeAccessImpl(Operations ops, logging::Logger log)
-    : ops_(std::move(ops)), log_(std::move(log)) {}
+NodeAccessImpl::NodeAccessImpl(Operations ops, logging::Logger log, Settings settings)
+    : ops_(std::move(ops)), log_(std::move(log)), settings_(std::move(settings)) {}
 
 core::Result<config::NodeConfig> NodeAccessImpl::GetConfig() { return config::GetConfig(); }
 
 backend::NodeApiClient NodeAccessImpl::client(const config::NodeConfig& cfg) const {
-  return backend::NodeApiClient(
-      config::getEnvValueOrDefault("VEXA_NODE_BACKEND_URL", platform::DefaultBackendUrl()),
-      cfg.ApiKey, platform::Version());
+  std::string url = settings_.backendUrl;
+  if (url.empty())
+    url = config::getEnvValueOrDefault("VEXA_NODE_BACKEND_URL", platform::DefaultBackendUrl());
+  return backend::NodeApiClient(std::move(url), cfg.ApiKey, platform::Version(), settings_.backend);
 }
 
 core::Error NodeAccessImpl::SetRunState(const config::NodeConfig& cfg, const std::string& state) {

@@ -13,6 +13,12 @@
 
 namespace shell {
 
+// Where and how the shell reaches the backend.
+struct NodeAccessSettings {
+  std::string backendUrl{};  // empty: VEXA_NODE_BACKEND_URL or the built-in one
+  backend::ClientOptions backend{};
+};
+
 class NodeAccessImpl final : public NodeAccess {
  public:
   struct Operations {
@@ -32,7 +38,9 @@ class NodeAccessImpl final : public NodeAccess {
     std::function<core::Error(const config::NodeConfig&)> sendMetaData;
   };
 
-  NodeAccessImpl(Operations ops, logging::Logger log);
+  using Settings = NodeAccessSettings;
+
+  NodeAccessImpl(Operations ops, logging::Logger log, Settings settings = {});
   // Replaces the operations; called before any thread of the shell uses this object.
   void SetOperations(Operations ops) { ops_ = std::move(ops); }
 
@@ -66,6 +74,7 @@ class NodeAccessImpl final : public NodeAccess {
 
   Operations ops_;
   logging::Logger log_;
+  Settings settings_;
 };
 
 // The operations over the node module's settings and node start, the cluster module's lookup

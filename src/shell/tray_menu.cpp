@@ -10,6 +10,7 @@
 #include "platform/build_values.hpp"
 #include "shell/desktop.hpp"
 #include "shell/icons.hpp"
+#include "shell/key_probe.hpp"
 #include "shell/plain_text.hpp"
 #include "shell/shell_dialogs.hpp"
 #include "shell/size_format.hpp"
@@ -48,17 +49,6 @@ std::optional<std::pair<std::string_view, std::string>> statusFor(const std::str
   auto it = table.find(actual);
   if (it == table.end()) return std::nullopt;
   return it->second;
-}
-
-// A backend that cannot be reached at all (as opposed to one that refuses the key).
-bool isConnectionFailure(const std::string& text) {
-  // The first two are the texts of other platforms' resolvers and sockets; the rest libcurl's.
-  for (std::string_view s :
-       {"no such host", "No connection could be made", "Could not resolve host",
-        "Couldn't resolve host", "Failed to connect", "Couldn't connect to server"}) {
-    if (text.find(s) != std::string::npos) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -787,13 +777,13 @@ void Shell::checkApiKey(bool firstTimeExperience) {
   }
   if (auto err = node_.ProbeApiKey(*cfg)) {
     log_.Error(err, "api key check failed");
-    if (isConnectionFailure(err.message())) {
-      (void)dialogs_.Information("Cannot connect to node server. Check your internet connection",
-                                 DefaultDialogOptions("OK"));
-    } else {
-      (void)dialogs_.Information("API key incorrect. Please re-enter your API key",
-                                 DefaultDialogOptions("OK"));
+    if (JudgeKeyProbe(err) == KeyProbeVerdict::KeyRefused) {
+      auto shown = dialogs_.Information(std::string(kKeyIncorrectText), DefaultDialogOptions("OK"));
+      // Dismissed because the application ends: no new entry.
+      if (!shown && core::is(shown.error(), ErrDialogClosed)) return;
       Go([this] { openApiKeyDialog(); });
+    } else {
+      (void)dialogs_.Information(std::string(kCannotConnectText), DefaultDialogOptions("OK"));
     }
     return;
   }

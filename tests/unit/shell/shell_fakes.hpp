@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,8 @@ class FakeNode : public NodeAccess {
   config::NodeConfig config{};
   core::Error configError{};
   core::Error probeError{};
+  // When set, the key probe asks it (outside mu) instead of answering probeError.
+  std::function<core::Error(const config::NodeConfig&)> probe{};
   core::Error runStateError{};
   std::vector<backend::Workloads> catalogue{};
   core::Error catalogueError{};
@@ -99,10 +102,15 @@ class FakeNode : public NodeAccess {
     runStates.push_back(state);
     return {};
   }
-  core::Error ProbeApiKey(const config::NodeConfig&) override {
-    std::lock_guard lk(mu);
-    ++probes;
-    return probeError;
+  core::Error ProbeApiKey(const config::NodeConfig& cfg) override {
+    std::function<core::Error(const config::NodeConfig&)> fn;
+    {
+      std::lock_guard lk(mu);
+      ++probes;
+      if (!probe) return probeError;
+      fn = probe;
+    }
+    return fn(cfg);
   }
   core::Result<std::vector<backend::Workloads>> GetAllWorkloads(
       const config::NodeConfig&) override {
