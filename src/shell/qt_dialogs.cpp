@@ -144,6 +144,8 @@ struct QtDialogs::Impl {
                   bool withCancel, ReplyPtr<DialogOutcome> reply) {
     auto* box = new QMessageBox();
     box->setWindowTitle(title(opts));
+    // Texts come from servers and error chains: markup in them is shown, never rendered.
+    box->setTextFormat(Qt::PlainText);
     box->setText(qs(text));
     box->setIcon(opts.noIcon ? QMessageBox::NoIcon : icon);
     QPushButton* ok = box->addButton(opts.okLabel.empty() ? QStringLiteral("OK") : qs(opts.okLabel),
@@ -169,7 +171,9 @@ struct QtDialogs::Impl {
     auto* dlg = new QDialog();
     dlg->setWindowTitle(title(opts));
     auto* layout = new QVBoxLayout(dlg);
-    layout->addWidget(new QLabel(qs(text), dlg));
+    auto* label = new QLabel(qs(text), dlg);
+    label->setTextFormat(Qt::PlainText);
+    layout->addWidget(label);
     layout->addWidget(input);
     auto* buttons = new QDialogButtonBox(dlg);
     buttons->addButton(opts.okLabel.empty() ? QStringLiteral("OK") : qs(opts.okLabel),
@@ -314,6 +318,9 @@ core::Result<std::unique_ptr<ProgressBox>> QtDialogs::Progress(const std::string
   return impl_->call<Box>([this, text, opts](ReplyPtr<Box> reply) {
     auto* dlg = new QProgressDialog();
     dlg->setWindowTitle(impl_->title(opts));
+    auto* label = new QLabel();
+    label->setTextFormat(Qt::PlainText);
+    dlg->setLabel(label);
     dlg->setLabelText(qs(text));
     dlg->setAutoClose(false);
     dlg->setAutoReset(false);
