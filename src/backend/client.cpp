@@ -259,20 +259,24 @@ core::Error HandleError(const http::Response& answer) {
 
 // ---- operations ----
 
-core::Result<std::vector<Workloads>> NodeApiClient::WorkLoads() const {
-  return get<std::vector<Workloads>>({.method = "GET", .path = std::string(kWorkLoadsPath)});
+core::Result<std::vector<Workloads>> NodeApiClient::WorkLoads(const core::Context& ctx) const {
+  return get<std::vector<Workloads>>(
+      {.method = "GET", .path = std::string(kWorkLoadsPath), .ctx = ctx});
 }
 
-core::Result<std::vector<Workloads>> NodeApiClient::GetAllWorkloads() const {
-  return get<std::vector<Workloads>>({.method = "GET", .path = "/api/v3/workloads"});
+core::Result<std::vector<Workloads>> NodeApiClient::GetAllWorkloads(
+    const core::Context& ctx) const {
+  return get<std::vector<Workloads>>({.method = "GET", .path = "/api/v3/workloads", .ctx = ctx});
 }
 
 core::Result<WorkloadDescription> NodeApiClient::GetWorkloadDescription(
-    std::string_view workloadName, std::string_view nodeVersion, std::string_view channel) const {
+    std::string_view workloadName, std::string_view nodeVersion, std::string_view channel,
+    const core::Context& ctx) const {
   return get<WorkloadDescription>(
       {.method = "GET",
        .path = "/api/v3/workloads/" + seg(workloadName),
-       .query = {{"nodeVersion", std::string(nodeVersion)}, {"channel", std::string(channel)}}});
+       .query = {{"nodeVersion", std::string(nodeVersion)}, {"channel", std::string(channel)}},
+       .ctx = ctx});
 }
 
 core::Result<ClientConfig> NodeApiClient::GetClientConfig(const core::Context& ctx,
@@ -306,11 +310,13 @@ core::Error NodeApiClient::RemoveWorkload(std::string_view nodeId,
 }
 
 core::Result<RunStateResponse> NodeApiClient::SetRunState(std::string_view nodeId,
-                                                          const RunStateRequest& request) const {
+                                                          const RunStateRequest& request,
+                                                          const core::Context& ctx) const {
   return get<RunStateResponse>(
       {.method = "POST",
        .path = fmt::format("/api/v3/client-config/{}/run-state", seg(nodeId)),
-       .body = http::Body::FromString(dumpJson(ToJson(request)))});
+       .body = http::Body::FromString(dumpJson(ToJson(request))),
+       .ctx = ctx});
 }
 
 core::Error NodeApiClient::SetStartOptions(std::string_view nodeId,

@@ -34,27 +34,27 @@ backend::NodeApiClient NodeAccessImpl::client(const config::NodeConfig& cfg) con
 }
 
 core::Error NodeAccessImpl::SetRunState(const config::NodeConfig& cfg, const std::string& state) {
-  auto r = client(cfg).SetRunState(cfg.NodeId, backend::RunStateRequest{state, ""});
+  auto r = client(cfg).SetRunState(cfg.NodeId, backend::RunStateRequest{state, ""}, ctx_);
   return r ? core::Error() : r.error();
 }
 
 core::Error NodeAccessImpl::ProbeApiKey(const config::NodeConfig& cfg) {
-  auto r = client(cfg).WorkLoads();
+  auto r = client(cfg).WorkLoads(ctx_);
   return r ? core::Error() : r.error();
 }
 
 core::Result<std::vector<backend::Workloads>> NodeAccessImpl::GetAllWorkloads(
     const config::NodeConfig& cfg) {
-  return client(cfg).GetAllWorkloads();
+  return client(cfg).GetAllWorkloads(ctx_);
 }
 
 core::Result<backend::ClientConfig> NodeAccessImpl::GetClientConfig(const config::NodeConfig& cfg) {
-  return client(cfg).GetClientConfig(core::Context::Background(), cfg.NodeId, platform::Version());
+  return client(cfg).GetClientConfig(ctx_, cfg.NodeId, platform::Version());
 }
 
 core::Result<backend::WorkloadDescription> NodeAccessImpl::GetWorkloadDescription(
     const config::NodeConfig& cfg, const std::string& workloadName, const std::string& channel) {
-  return client(cfg).GetWorkloadDescription(workloadName, platform::Version(), channel);
+  return client(cfg).GetWorkloadDescription(workloadName, platform::Version(), channel, ctx_);
 }
 
 void NodeAccessImpl::Update() {

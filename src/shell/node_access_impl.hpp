@@ -67,6 +67,7 @@ class NodeAccessImpl final : public NodeAccess {
   core::Error PurgeRegistryCache() override;
   core::Result<bool> ClusterExists() override;
   core::Error RemoveNode() override;
+  void Close() override { ctx_.Cancel(); }
 
  private:
   backend::NodeApiClient client(const config::NodeConfig& cfg) const;
@@ -75,6 +76,8 @@ class NodeAccessImpl final : public NodeAccess {
   Operations ops_;
   logging::Logger log_;
   Settings settings_;
+  // Every call made for the shell derives from it; Close cancels it.
+  core::Context ctx_ = core::Context::WithCancel(core::Context::Background());
 };
 
 // The operations over the node module's settings and node start, the cluster module's lookup

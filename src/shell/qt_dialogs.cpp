@@ -87,8 +87,8 @@ struct QtDialogs::Impl {
     open.emplace_back(w);
   }
 
-  // GUI thread: fails every waiting caller and closes every open dialog.
-  void shutdown() {
+  // Any thread: refuses later dialogs and releases every waiting caller with ErrDialogClosed.
+  void failWaiting() {
     std::map<std::uint64_t, std::function<void()>> pending;
     {
       std::lock_guard lk(mu);
@@ -96,8 +96,18 @@ struct QtDialogs::Impl {
       pending.swap(cancels);
     }
     for (auto& [id, cancel] : pending) cancel();
+  }
+
+  // GUI thread: fails every waiting caller and closes every open dialog.
+  void shutdown() {
+    failWaiting();
     for (auto& w : open) delete w.data();
     open.clear();
+  }
+
+  bool isClosing() {
+    std::lock_guard lk(mu);
+    return closing;
   }
 
   // Runs start(reply) on the GUI thread and waits for the reply.
@@ -123,7 +133,12 @@ struct QtDialogs::Impl {
       }
     } else {
       // Only the queued call keeps the reply alive: if it is dropped unrun, the promise breaks.
-      post([start = std::move(start), reply = std::move(reply)]() mutable {
+      post([this, start = std::move(start), reply = std::move(reply)]() mutable {
+        // Closed while this call was on its way: its caller has its answer already.
+        if (isClosing()) {
+          reply->set(core::Fail(ErrDialogClosed));
+          return;
+        }
         start(std::move(reply));
       });
       fut.wait();
@@ -200,8 +215,13 @@ namespace {
 
 class QtProgressBox : public ProgressBox {
  public:
-  QtProgressBox(QtDialogs::Impl* impl, QProgressDialog* dlg) : impl_(impl), dlg_(dlg) {
-    QObject::connect(dlg, &QProgressDialog::canceled, dlg, [extra = extra_] { *extra = true; });
+  QtProgressBox(QtDialogs::Impl* impl, QProgressDialog* dlg, std::function<void()> onExtra)
+      : impl_(impl), dlg_(dlg) {
+    QObject::connect(dlg, &QProgressDialog::canceled, dlg,
+                     [extra = extra_, onExtra = std::move(onExtra)] {
+                       if (extra->exchange(true)) return;
+                       if (onExtra) onExtra();
+                     });
   }
   ~QtProgressBox() override { Close(); }
 
@@ -224,6 +244,13 @@ class QtProgressBox : public ProgressBox {
     impl_->post([dlg = dlg_] { delete dlg.data(); });
   }
   bool ExtraPressed() const override { return *extra_; }
+  void Raise() override {
+    onGui([](QProgressDialog* d) {
+      d->show();
+      d->raise();
+      d->activateWindow();
+    });
+  }
 
  private:
   void onGui(std::function<void(QProgressDialog*)> fn) {
@@ -333,8 +360,14 @@ core::Result<std::unique_ptr<ProgressBox>> QtDialogs::Progress(const std::string
     }
     impl_->track(dlg);
     present(dlg);
-    reply->set(Box(new QtProgressBox(impl_.get(), dlg)));
+    reply->set(Box(new QtProgressBox(impl_.get(), dlg, opts.onExtra)));
   });
+}
+
+void QtDialogs::CloseAll() {
+  // Callers are released here and now; the windows go on the GUI thread.
+  impl_->failWaiting();
+  impl_->post([impl = impl_.get()] { impl->shutdown(); });
 }
 
 core::Error QtDialogs::SetClipboardText(const std::string& text) {

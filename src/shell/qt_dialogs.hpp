@@ -29,6 +29,8 @@ class QtDialogs : public Dialogs {
   core::Result<std::unique_ptr<ProgressBox>> Progress(const std::string& text,
                                                       const DialogOptions& opts) override;
   core::Error SetClipboardText(const std::string& text) override;
+  // Any thread.
+  void CloseAll() override;
 
   struct Impl;
 

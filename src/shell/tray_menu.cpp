@@ -81,12 +81,21 @@ Shell::Shell(Tray& tray, Dialogs& dialogs, NodeAccess& node, Options options)
 
 Shell::~Shell() { Shutdown(); }
 
+void Shell::releaseWaits(bool dialogs) {
+  quitCtx_.Cancel();
+  node_.Close();
+  if (dialogs) dialogs_.CloseAll();
+}
+
 void Shell::Shutdown() {
   {
     std::lock_guard lk(stopMu_);
     stopping_ = true;
   }
   stopCv_.notify_all();
+  // Dialogs stay: the application's quit has dismissed them already, and a test may go on
+  // with the same dialogs under another shell.
+  releaseWaits(false);
   refresher_->Close();
   if (clicks_) clicks_->close();
   {
@@ -297,6 +306,8 @@ void Shell::HandleClick(ItemId id) {
 
 void Shell::QuitApplication() {
   std::call_once(quitOnce_, [this] {
+    // The refresh thread may sit in a dialog or a call; neither may hold the quit up.
+    releaseWaits(true);
     refresher_->Close();
     if (o_.stopApplication) o_.stopApplication();
     tray_.Quit();

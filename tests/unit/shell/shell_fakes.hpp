@@ -90,6 +90,7 @@ class FakeNode : public NodeAccess {
   int purges = 0;
   int removeNodes = 0;
   int probes = 0;
+  int closes = 0;
 
   core::Result<config::NodeConfig> GetConfig() override {
     std::lock_guard lk(mu);
@@ -200,6 +201,10 @@ class FakeNode : public NodeAccess {
     std::lock_guard lk(mu);
     ++removeNodes;
     return {};
+  }
+  void Close() override {
+    std::lock_guard lk(mu);
+    ++closes;
   }
 };
 
