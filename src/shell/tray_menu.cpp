@@ -960,6 +960,25 @@ void Shell::removeClusterBeforeInstall() {
 }
 
 void Shell::runUpdate() {
+  {
+    std::lock_guard lk(updateMu_);
+    if (updateRunning_) {
+      // A second click while a flow runs shows that flow rather than starting another.
+      log_.Info("update already in progress");
+      if (updateBox_) updateBox_->Raise();
+      return;
+    }
+    updateRunning_ = true;
+  }
+  struct FlowEnd {
+    Shell& s;
+    ~FlowEnd() {
+      std::lock_guard lk(s.updateMu_);
+      s.updateRunning_ = false;
+      s.updateBox_ = nullptr;
+    }
+  } flowEnd{*this};
+
   const std::string version = updater_.Info().version;
   DialogOptions q;
   q.title = "Update Vexa Node Desktop";
@@ -976,12 +995,20 @@ void Shell::runUpdate() {
   p.indeterminate = true;
   auto box = dialogs_.Progress("Downloading file...", p);
   if (!box) return;
+  {
+    std::lock_guard lk(updateMu_);
+    updateBox_ = box->get();
+  }
   auto r = updater_.DownloadAndRun(
       [this]() -> core::Error {
         removeClusterBeforeInstall();
         return {};
       },
       &log_);
+  {
+    std::lock_guard lk(updateMu_);
+    updateBox_ = nullptr;
+  }
   (*box)->Complete();
   if (!r) {
     log_.Error(r.error(), "error download update");

@@ -191,6 +191,10 @@ class Shell final : public WorkloadActions {
 
   // Cancelled when the application ends: the update's exchanges derive from it.
   core::Context quitCtx_ = core::Context::WithCancel(core::Context::Background());
+  // One update flow at a time; the running flow's progress box, while it is open.
+  std::mutex updateMu_;
+  bool updateRunning_ = false;
+  ProgressBox* updateBox_ = nullptr;
 
   std::mutex stopMu_;
   std::condition_variable stopCv_;

@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -323,6 +324,24 @@ TEST(SelfUpdate, ClusterStillThereAfterTheWaitIsRemovedOnce) {
   std::lock_guard nk(f.node.mu);
   EXPECT_EQ(f.node.removeNodes, 1);
   EXPECT_EQ(f.sink->Count("cluster forcefully removed"), 1u);
+}
+
+TEST(SelfUpdate, OneFlowAtATime) {
+  UpdateFlow f(sha256Hex("image bytes of v3.6.7"));
+  f.dialogs.Script({ScriptedDialogs::Held(ScriptedDialogs::Ok())});
+  const ItemId update = f.shell->Item(menu::Update)->Id();
+  f.shell->HandleClick(update);
+  ASSERT_TRUE(Eventually([&] { return f.dialogs.HeldNow() == 1; }));
+  f.shell->HandleClick(update);
+  f.shell->HandleClick(update);
+  ASSERT_TRUE(Eventually([&] { return f.sink->Count("update already in progress") == 2; }));
+  f.dialogs.ReleaseHeld();
+  ASSERT_TRUE(Eventually([&] { return f.stops.load() == 1; }));
+  const auto asked = f.dialogs.AskedSoFar();
+  EXPECT_EQ(
+      std::count_if(asked.begin(), asked.end(), [](const auto& a) { return a.kind == "question"; }),
+      1);
+  EXPECT_EQ(f.host.Requests("/updates/vexa-node-desktop/v3.6.7/darwin_production.dmg"), 1);
 }
 
 }  // namespace
