@@ -100,18 +100,24 @@ core::Error NodeAccessImpl::RemoveWorkload(const std::string& workloadName) {
   return ops->RemoveWorkload(workloadName, log_);
 }
 
+kube::RestClientOptions NodeAccessImpl::clusterRead() const {
+  kube::RestClientOptions o;
+  o.ctx = core::Context::WithTimeout(ctx_, settings_.clusterReadTimeout);
+  return o;
+}
+
 core::Result<kube::HeartbeatStatus> NodeAccessImpl::GetHeartbeatStatus() {
   const std::string path = kube::DefaultKubeconfigPath();
   std::error_code ec;
   if (path.empty() || !std::filesystem::exists(path, ec))
     return core::Fail(core::Error::Wrap(path, ErrClusterConfigMissing));
-  auto dyn = kube::NewDynamicClient();
+  auto dyn = kube::NewDynamicClient(clusterRead());
   if (!dyn) return core::Fail(dyn.error());
   return kube::GetHeartbeatStatus(*dyn);
 }
 
 core::Result<std::optional<kube::PodStatusMap>> NodeAccessImpl::PodDeployStatus(bool all) {
-  return kube::PodDeployStatus(all, log_);
+  return kube::PodDeployStatus(all, log_, clusterRead());
 }
 
 core::Result<std::vector<RegistryCacheInfo>> NodeAccessImpl::GetRegistryProxyInfo() {

@@ -2,6 +2,7 @@
 // The shell's access to the node in the product: configuration file, backend client built per
 // call (key, program version, backend URL), the cluster's status through the default
 // kubeconfig, and the operations that the node and cluster modules supply as functions.
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -13,10 +14,13 @@
 
 namespace shell {
 
-// Where and how the shell reaches the backend.
+// Where and how the shell reaches the backend and the cluster.
 struct NodeAccessSettings {
   std::string backendUrl{};  // empty: VEXA_NODE_BACKEND_URL or the built-in one
   backend::ClientOptions backend{};
+  // One deadline for each reading of the cluster's status (all its requests together), so
+  // an API server that does not answer cannot hold the menu's refreshes.
+  std::chrono::milliseconds clusterReadTimeout{std::chrono::seconds(5)};
 };
 
 class NodeAccessImpl final : public NodeAccess {
@@ -70,6 +74,9 @@ class NodeAccessImpl final : public NodeAccess {
   void Close() override { ctx_.Cancel(); }
 
  private:
+  // Options of a cluster reading: the deadline, under the shell's context.
+  kube::RestClientOptions clusterRead() const;
+
   backend::NodeApiClient client(const config::NodeConfig& cfg) const;
   core::Result<kube::WorkloadOperations> workloads() const;
 

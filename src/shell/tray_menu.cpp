@@ -923,7 +923,7 @@ void Shell::openPurgeProxyCacheDialog() {
 // ---- self-update ----
 
 void Shell::checkUpdate() {
-  auto r = updater_.CheckRelease();
+  auto r = updater_.CheckRelease(quitCtx_);
   if (!r) {
     log_.Error(r.error(), "error checking update");
     return;
@@ -990,9 +990,13 @@ void Shell::runUpdate() {
                   version),
       q);
   if (!answer || *answer != DialogOutcome::Ok) return;
+  // Cancel on the progress box, or the application's end, aborts the download.
+  const core::Context download = core::Context::WithCancel(quitCtx_);
   DialogOptions p;
   p.title = "Downloading file...";
   p.indeterminate = true;
+  p.extraButton = "Cancel";
+  p.onExtra = [download] { download.Cancel(); };
   auto box = dialogs_.Progress("Downloading file...", p);
   if (!box) return;
   {
@@ -1004,13 +1008,15 @@ void Shell::runUpdate() {
         removeClusterBeforeInstall();
         return {};
       },
-      &log_);
+      &log_, download);
   {
     std::lock_guard lk(updateMu_);
     updateBox_ = nullptr;
   }
   (*box)->Complete();
-  if (!r) {
+  if (!r && core::is(r.error(), core::ErrCanceled)) {
+    log_.Info("update download cancelled");
+  } else if (!r) {
     log_.Error(r.error(), "error download update");
     dialogs_.Error(r.error().message());
   } else {
