@@ -1,7 +1,6 @@
 #include "docker/operations.hpp"
 
 #include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
 #include "core/strings.hpp"
@@ -84,7 +83,8 @@ core::Error DockerImagePull(const core::Context& ctx, Client& cli, const std::st
     pending.append(buf, *n);
     std::size_t start = 0;
     for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (debug.Enabled()) detail::logPullLine(std::string_view(pending).substr(start, nl - start), debug);
+      if (debug.Enabled())
+        detail::logPullLine(std::string_view(pending).substr(start, nl - start), debug);
     }
     pending.erase(0, start);
   }
@@ -106,10 +106,10 @@ core::Error DockerNetworkDisconnect(const std::string& network, const std::strin
   return (*cli)->NetworkDisconnect(core::Context::Background(), network, container, false);
 }
 
-core::Result<std::pair<std::string, std::string>> DockerServerVersion() {
+core::Result<std::pair<std::string, std::string>> DockerServerVersion(const core::Context& ctx) {
   auto cli = Client::FromEnv();
   if (!cli) return core::Fail(cli.error());
-  auto v = (*cli)->ServerVersion(core::Context::Background());
+  auto v = (*cli)->ServerVersion(ctx);
   if (!v) return core::Fail(v.error());
   return std::make_pair(v->version, v->platformName);
 }
