@@ -63,7 +63,7 @@ void present(QWidget* w) {
 
 }  // namespace
 
-struct QtDialogs::Impl {
+struct QtDialogs::Impl : std::enable_shared_from_this<QtDialogs::Impl> {
   std::string defaultTitle;
   std::unique_ptr<QObject> context;
   std::mutex mu;
@@ -113,6 +113,9 @@ struct QtDialogs::Impl {
   // Runs start(reply) on the GUI thread and waits for the reply.
   template <class T>
   core::Result<T> call(std::function<void(ReplyPtr<T>)> start) {
+    // The dialogs may be destroyed while this caller waits (it is then released): what the
+    // call touches afterwards stays alive until it returns.
+    const auto self = shared_from_this();
     auto reply = std::make_shared<Reply<T>>();
     auto fut = reply->future();
     std::uint64_t id = 0;
@@ -268,7 +271,7 @@ class QtProgressBox : public ProgressBox {
 
 }  // namespace
 
-QtDialogs::QtDialogs(std::string defaultTitle) : impl_(std::make_unique<Impl>()) {
+QtDialogs::QtDialogs(std::string defaultTitle) : impl_(std::make_shared<Impl>()) {
   impl_->defaultTitle = std::move(defaultTitle);
   impl_->context = std::make_unique<QObject>();
   QObject::connect(qApp, &QCoreApplication::aboutToQuit, impl_->context.get(),
