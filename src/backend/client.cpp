@@ -230,37 +230,48 @@ core::Error HandleBadRequestResponse(const http::Response& answer) {
   return NewBadRequest(cause);
 }
 
+// "<status>: <sentinel>", wrapping the sentinel and carrying the status code.
+static core::Error statusFailure(const http::Response& answer, const core::Error& sentinel) {
+  return core::Error::WithPayload(fmt::format("{}: {}", answer.status, sentinel.message()),
+                                  HttpStatusFailure{answer.statusCode}, sentinel);
+}
+
 core::Error HandleError(const http::Response& answer) {
   switch (answer.statusCode) {
     case 400:
       return HandleBadRequestResponse(answer);
     case 401:
-      return core::Error::Wrap(answer.status, ErrUnauthorized);
+      return statusFailure(answer, ErrUnauthorized);
     case 404:
-      return core::Error::Wrap(answer.status, ErrRouteNotFound);
+      return statusFailure(answer, ErrRouteNotFound);
     case 500:
-      return core::Error::Wrap(answer.status, ErrInternalServer);
+      return statusFailure(answer, ErrInternalServer);
     default:
-      return core::Errorf("{}: {}", answer.status, answer.body);
+      return core::Error::WithPayload(fmt::format("{}: {}", answer.status, answer.body),
+                                      HttpStatusFailure{answer.statusCode});
   }
 }
 
 // ---- operations ----
 
-core::Result<std::vector<Workloads>> NodeApiClient::WorkLoads() const {
-  return get<std::vector<Workloads>>({.method = "GET", .path = std::string(kWorkLoadsPath)});
+core::Result<std::vector<Workloads>> NodeApiClient::WorkLoads(const core::Context& ctx) const {
+  return get<std::vector<Workloads>>(
+      {.method = "GET", .path = std::string(kWorkLoadsPath), .ctx = ctx});
 }
 
-core::Result<std::vector<Workloads>> NodeApiClient::GetAllWorkloads() const {
-  return get<std::vector<Workloads>>({.method = "GET", .path = "/api/v3/workloads"});
+core::Result<std::vector<Workloads>> NodeApiClient::GetAllWorkloads(
+    const core::Context& ctx) const {
+  return get<std::vector<Workloads>>({.method = "GET", .path = "/api/v3/workloads", .ctx = ctx});
 }
 
 core::Result<WorkloadDescription> NodeApiClient::GetWorkloadDescription(
-    std::string_view workloadName, std::string_view nodeVersion, std::string_view channel) const {
+    std::string_view workloadName, std::string_view nodeVersion, std::string_view channel,
+    const core::Context& ctx) const {
   return get<WorkloadDescription>(
       {.method = "GET",
        .path = "/api/v3/workloads/" + seg(workloadName),
-       .query = {{"nodeVersion", std::string(nodeVersion)}, {"channel", std::string(channel)}}});
+       .query = {{"nodeVersion", std::string(nodeVersion)}, {"channel", std::string(channel)}},
+       .ctx = ctx});
 }
 
 core::Result<ClientConfig> NodeApiClient::GetClientConfig(const core::Context& ctx,
@@ -294,11 +305,13 @@ core::Error NodeApiClient::RemoveWorkload(std::string_view nodeId,
 }
 
 core::Result<RunStateResponse> NodeApiClient::SetRunState(std::string_view nodeId,
-                                                          const RunStateRequest& request) const {
+                                                          const RunStateRequest& request,
+                                                          const core::Context& ctx) const {
   return get<RunStateResponse>(
       {.method = "POST",
        .path = fmt::format("/api/v3/client-config/{}/run-state", seg(nodeId)),
-       .body = http::Body::FromString(dumpJson(ToJson(request)))});
+       .body = http::Body::FromString(dumpJson(ToJson(request))),
+       .ctx = ctx});
 }
 
 core::Error NodeApiClient::SetStartOptions(std::string_view nodeId,

@@ -50,11 +50,13 @@ class NodeApiClient {
 
   const std::string& Host() const { return host_; }
 
-  core::Result<std::vector<Workloads>> WorkLoads() const;
-  core::Result<std::vector<Workloads>> GetAllWorkloads() const;
+  // ctx (optional on the calls the desktop shell makes) cancels an exchange under way.
+  core::Result<std::vector<Workloads>> WorkLoads(const core::Context& ctx = {}) const;
+  core::Result<std::vector<Workloads>> GetAllWorkloads(const core::Context& ctx = {}) const;
   core::Result<WorkloadDescription> GetWorkloadDescription(std::string_view workloadName,
                                                            std::string_view nodeVersion,
-                                                           std::string_view channel) const;
+                                                           std::string_view channel,
+                                                           const core::Context& ctx = {}) const;
   core::Result<ClientConfig> GetClientConfig(const core::Context& ctx, std::string_view nodeId,
                                              std::string_view nodeVersion) const;
   core::Error AddWorkload(std::string_view nodeId, std::string_view workloadName,
@@ -62,7 +64,8 @@ class NodeApiClient {
                           std::string_view nodeVersion, std::string_view channel) const;
   core::Error RemoveWorkload(std::string_view nodeId, std::string_view workloadName) const;
   core::Result<RunStateResponse> SetRunState(std::string_view nodeId,
-                                             const RunStateRequest& request) const;
+                                             const RunStateRequest& request,
+                                             const core::Context& ctx = {}) const;
   core::Error SetStartOptions(std::string_view nodeId, const PersistedStartOptions& options) const;
   core::Error UpdateNodeMetadata(const NodeMetadataPayload& payload) const;
   core::Error AssociateNodeIdToApiKey(std::string_view nodeId) const;

@@ -32,4 +32,9 @@ core::Error HttpClientCause(const core::Error& err) {
   return {};
 }
 
+int FailedStatusCode(const core::Error& err) {
+  if (auto* f = core::as<HttpStatusFailure>(err)) return f->statusCode;
+  return 0;
+}
+
 }  // namespace backend

@@ -23,6 +23,12 @@ struct ErrBadConfiguration {
   std::string message;
 };
 
+// Payload of a failure made from an answer with a status of 401 or above (400 excepted, which is
+// an ErrBadRequest): the status code, so callers can tell a refusal from a server fault.
+struct HttpStatusFailure {
+  int statusCode = 0;
+};
+
 // Payload of an ErrHttpClient failure: the transport or decoding error behind it (for example
 // core::ErrCanceled when the context was cancelled).
 struct HttpClientFailure {
@@ -35,5 +41,7 @@ core::Error NewBadConfiguration(std::string message);
 core::Error NewHttpClientError(const core::Error& cause);
 // The error behind an ErrHttpClient failure, or an empty error.
 core::Error HttpClientCause(const core::Error& err);
+// The status code of an answer that failed (HttpStatusFailure), or 0.
+int FailedStatusCode(const core::Error& err);
 
 }  // namespace backend

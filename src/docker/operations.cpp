@@ -121,10 +121,10 @@ core::Error DockerNetworkDisconnect(const std::string& network, const std::strin
   return (*cli)->NetworkDisconnect(core::Context::Background(), network, container, false);
 }
 
-core::Result<std::pair<std::string, std::string>> DockerServerVersion() {
+core::Result<std::pair<std::string, std::string>> DockerServerVersion(const core::Context& ctx) {
   auto cli = Client::FromEnv();
   if (!cli) return core::Fail(cli.error());
-  auto v = (*cli)->ServerVersion(core::Context::Background());
+  auto v = (*cli)->ServerVersion(ctx);
   if (!v) return core::Fail(v.error());
   return std::make_pair(v->version, v->platformName);
 }

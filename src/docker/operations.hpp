@@ -47,8 +47,9 @@ core::Error DockerImagePull(const core::Context& ctx, Client& cli, const std::st
 core::Error DockerNetworkConnect(const std::string& network, const std::string& container);
 core::Error DockerNetworkDisconnect(const std::string& network, const std::string& container);
 
-// The engine's version text and platform name.
-core::Result<std::pair<std::string, std::string>> DockerServerVersion();
+// The engine's version text and platform name; ctx bounds the call.
+core::Result<std::pair<std::string, std::string>> DockerServerVersion(
+    const core::Context& ctx = {});
 
 // Credentials for a pull of ref: the maker's registry (a build value) gets VEXA_REGISTRY_USER
 // and VEXA_REGISTRY_PASSWORD, read at each call; any other registry gets none.

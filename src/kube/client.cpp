@@ -127,6 +127,14 @@ core::Result<std::string> RestClient::Do(const Call& call) const {
     req.body = http::Body::FromString(*call.body);
   }
   req.ctx = call.ctx;
+  // The client's own context joins the call's: its deadline and its cancellation end the call.
+  std::optional<core::ContextCallback> link;
+  if (options_.ctx) {
+    const auto deadline = options_.ctx->Deadline();
+    req.ctx = deadline ? core::Context::WithDeadline(call.ctx, *deadline)
+                       : core::Context::WithCancel(call.ctx);
+    link.emplace(*options_.ctx, [ctx = req.ctx] { ctx.Cancel(); });
+  }
   if (call.stream) {
     http::BodyWriter sink = call.stream;
     req.onHead = [sink](const http::Response& head) -> core::Result<http::BodyWriter> {
@@ -297,7 +305,7 @@ core::Result<Object> ResourceClient::Apply(std::string_view name, const Object& 
 // ---- construction -----------------------------------------------------------------------
 
 namespace {
-core::Result<std::shared_ptr<const RestClient>> defaultRest() {
+core::Result<std::shared_ptr<const RestClient>> defaultRest(const RestClientOptions& options) {
   std::string path = DefaultKubeconfigPath();
   if (path.empty())
     return core::Fail(core::Error::New("no kubeconfig: neither KUBECONFIG nor HOME is set"));
@@ -306,24 +314,24 @@ core::Result<std::shared_ptr<const RestClient>> defaultRest() {
     return core::Fail(core::Error::Wrap("stat " + path, core::ErrNotExist));
   auto cfg = RestConfigFromFile(path);
   if (!cfg) return core::Fail(cfg.error());
-  return std::make_shared<const RestClient>(std::move(*cfg));
+  return std::make_shared<const RestClient>(std::move(*cfg), options);
 }
 }  // namespace
 
-core::Result<Clientset> NewKubernetesClient() {
-  auto rest = defaultRest();
+core::Result<Clientset> NewKubernetesClient(const RestClientOptions& options) {
+  auto rest = defaultRest(options);
   if (!rest) return core::Fail(rest.error());
   return Clientset(*rest);
 }
 
-core::Result<DynamicClient> NewDynamicClient() {
-  auto rest = defaultRest();
+core::Result<DynamicClient> NewDynamicClient(const RestClientOptions& options) {
+  auto rest = defaultRest(options);
   if (!rest) return core::Fail(rest.error());
   return DynamicClient(*rest);
 }
 
-core::Result<std::pair<Clientset, DynamicClient>> NewClients() {
-  auto rest = defaultRest();
+core::Result<std::pair<Clientset, DynamicClient>> NewClients(const RestClientOptions& options) {
+  auto rest = defaultRest(options);
   if (!rest) return core::Fail(rest.error());
   return std::pair{Clientset(*rest), DynamicClient(*rest)};
 }

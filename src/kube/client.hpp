@@ -47,6 +47,9 @@ struct RestClientOptions {
   bool freshConnectionPerRequest = false;
   std::chrono::milliseconds timeout{0};  // 0: no bound of the client's own
   std::string userAgent = "vexa-node";
+  // Bounds every call of the client together with the call's own context: its deadline and
+  // its cancellation apply to all of them (a status reading with one deadline for all reads).
+  std::optional<core::Context> ctx{};
 };
 
 struct Call {
@@ -193,10 +196,10 @@ class DynamicClient {
 
 // Clients from the default kubeconfig. The file must exist: a missing one fails before any
 // connection is tried.
-core::Result<Clientset> NewKubernetesClient();
-core::Result<DynamicClient> NewDynamicClient();
+core::Result<Clientset> NewKubernetesClient(const RestClientOptions& options = {});
+core::Result<DynamicClient> NewDynamicClient(const RestClientOptions& options = {});
 // Both over one REST client (one kubeconfig read).
-core::Result<std::pair<Clientset, DynamicClient>> NewClients();
+core::Result<std::pair<Clientset, DynamicClient>> NewClients(const RestClientOptions& options = {});
 
 // Creates the namespace when the API says it does not exist.
 core::Error EnsureNamespace(std::string_view ns, const logging::Logger* log);

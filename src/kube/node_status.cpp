@@ -186,8 +186,8 @@ std::optional<std::chrono::seconds> AgeSince(std::string_view rfc3339,
 
 // ---- status -------------------------------------------------------------------------------
 
-core::Result<std::string> NodeStatusCode() {
-  auto client = NewKubernetesClient();
+core::Result<std::string> NodeStatusCode(const RestClientOptions& options) {
+  auto client = NewKubernetesClient(options);
   if (!client) return std::string(NodeStatusStopped);
   auto op = client->ListPods(OperatorNamespace);
   if (!op) return std::string(NodeStatusStopped);
@@ -200,9 +200,10 @@ core::Result<std::string> NodeStatusCode() {
   return std::string(NodeStatusRunning);
 }
 
-core::Result<std::optional<PodStatusMap>> PodDeployStatus(bool all, const logging::Logger& log) {
+core::Result<std::optional<PodStatusMap>> PodDeployStatus(bool all, const logging::Logger& log,
+                                                          const RestClientOptions& options) {
   // One REST client serves both views, so the whole call runs over one connection.
-  auto rest = NewKubernetesClient();
+  auto rest = NewKubernetesClient(options);
   if (!rest) return core::Fail(core::Error::Wrap("error creating kubernetes client", rest.error()));
   DynamicClient dyn(rest->RestPtr());
   return getPodDeployStatus(all, &*rest, &dyn, log);

@@ -75,11 +75,13 @@ void to_json(nlohmann::ordered_json& j, const PodStatus& s);
 
 // "running", "stopped" or "starting". An unreachable cluster or a missing kubeconfig is
 // "stopped" without error; only a failed listing of the workload pods comes with one.
-core::Result<std::string> NodeStatusCode();
+core::Result<std::string> NodeStatusCode(const RestClientOptions& options = {});
 
 // Status of each workload's pod, by workload name; nothing (not an empty map) when no workload
 // pod exists. all: enabled and dependent workloads, else enabled ones only.
-core::Result<std::optional<PodStatusMap>> PodDeployStatus(bool all, const logging::Logger& log);
+// options bound the reads (RestClientOptions::ctx: one deadline for the whole reading).
+core::Result<std::optional<PodStatusMap>> PodDeployStatus(bool all, const logging::Logger& log,
+                                                          const RestClientOptions& options = {});
 core::Result<std::optional<PodStatusMap>> getPodDeployStatus(bool all, const Clientset* clientset,
                                                              const DynamicClient* dynamicClient,
                                                              const logging::Logger& log);

@@ -508,8 +508,13 @@ core::Error NodeStart::Remove(bool isDevContainer, const logging::Logger& log) {
   return {};
 }
 
+// Each probe call is bounded: an engine or API server that takes connections and never answers
+// must not stop the monitor (pulls and starts keep their own, longer waits).
+constexpr std::chrono::seconds kProbeTimeout{10};
+
 core::Error RealNodeProbe::EngineVersion(const logging::Logger& log) {
-  auto v = docker::DockerServerVersion();
+  auto v = docker::DockerServerVersion(
+      core::Context::WithTimeout(core::Context::Background(), kProbeTimeout));
   if (!v) return v.error();
   std::lock_guard lk(mu_);
   if (version_ != v->first) log.V(1).Info("container engine answers", "version", v->first);
@@ -518,7 +523,9 @@ core::Error RealNodeProbe::EngineVersion(const logging::Logger& log) {
 }
 
 core::Result<std::string> RealNodeProbe::NodeStatusCode(const logging::Logger&) {
-  return kube::NodeStatusCode();
+  kube::RestClientOptions o;
+  o.ctx = core::Context::WithTimeout(core::Context::Background(), kProbeTimeout);
+  return kube::NodeStatusCode(o);
 }
 
 std::string RealNodeProbe::LastEngineVersion() const {

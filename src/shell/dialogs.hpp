@@ -1,6 +1,7 @@
 #pragma once
 // The small dialogs of the shell. Every call blocks the calling thread until the user closes the
 // dialog; implementations: QtDialogs (real dialogs on the GUI thread) and ScriptedDialogs (tests).
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@ struct DialogOptions {
   std::vector<std::string> selected{};       // list: the item chosen at first (first that exists)
   bool noIcon = false;                       // question/information without the dialog icon
   bool indeterminate = false;                // progress: a pulsating bar
+  // progress: runs (on any thread) when the extra button is pressed.
+  std::function<void()> onExtra{};
 };
 
 // Outcome and, for entries and lists ended with OK, the entered or chosen text.
@@ -49,6 +52,8 @@ class ProgressBox {
   virtual void Close() = 0;
   // True once the extra button was pressed.
   virtual bool ExtraPressed() const = 0;
+  // Brings the box in front of other windows.
+  virtual void Raise() = 0;
 };
 
 class Dialogs {
@@ -72,6 +77,9 @@ class Dialogs {
                                                               const DialogOptions& opts) = 0;
   // Puts text on the system clipboard.
   virtual core::Error SetClipboardText(const std::string& text) = 0;
+  // The application is ending: every open dialog is dismissed and its caller gets
+  // ErrDialogClosed (as if cancelled); every later dialog fails the same way at once.
+  virtual void CloseAll() = 0;
 };
 
 }  // namespace shell

@@ -70,6 +70,10 @@ class NodeAccess {
   virtual core::Result<bool> ClusterExists() = 0;
   // Removes the node (cluster) directly, without the controller.
   virtual core::Error RemoveNode() = 0;
+
+  // The application is ending: calls under way are cancelled and later ones fail at once, so
+  // nothing keeps the quit waiting for a backend or cluster that does not answer.
+  virtual void Close() = 0;
 };
 
 }  // namespace shell

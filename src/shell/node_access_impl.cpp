@@ -21,39 +21,40 @@ core::Error notAvailable(std::string_view what) {
 }
 }  // namespace
 
-NodeAccessImpl::NodeAccessImpl(Operations ops, logging::Logger log)
-    : ops_(std::move(ops)), log_(std::move(log)) {}
+NodeAccessImpl::NodeAccessImpl(Operations ops, logging::Logger log, Settings settings)
+    : ops_(std::move(ops)), log_(std::move(log)), settings_(std::move(settings)) {}
 
 core::Result<config::NodeConfig> NodeAccessImpl::GetConfig() { return config::GetConfig(); }
 
 backend::NodeApiClient NodeAccessImpl::client(const config::NodeConfig& cfg) const {
-  return backend::NodeApiClient(
-      config::getEnvValueOrDefault("VEXA_NODE_BACKEND_URL", platform::DefaultBackendUrl()),
-      cfg.ApiKey, platform::Version());
+  std::string url = settings_.backendUrl;
+  if (url.empty())
+    url = config::getEnvValueOrDefault("VEXA_NODE_BACKEND_URL", platform::DefaultBackendUrl());
+  return backend::NodeApiClient(std::move(url), cfg.ApiKey, platform::Version(), settings_.backend);
 }
 
 core::Error NodeAccessImpl::SetRunState(const config::NodeConfig& cfg, const std::string& state) {
-  auto r = client(cfg).SetRunState(cfg.NodeId, backend::RunStateRequest{state, ""});
+  auto r = client(cfg).SetRunState(cfg.NodeId, backend::RunStateRequest{state, ""}, ctx_);
   return r ? core::Error() : r.error();
 }
 
 core::Error NodeAccessImpl::ProbeApiKey(const config::NodeConfig& cfg) {
-  auto r = client(cfg).WorkLoads();
+  auto r = client(cfg).WorkLoads(ctx_);
   return r ? core::Error() : r.error();
 }
 
 core::Result<std::vector<backend::Workloads>> NodeAccessImpl::GetAllWorkloads(
     const config::NodeConfig& cfg) {
-  return client(cfg).GetAllWorkloads();
+  return client(cfg).GetAllWorkloads(ctx_);
 }
 
 core::Result<backend::ClientConfig> NodeAccessImpl::GetClientConfig(const config::NodeConfig& cfg) {
-  return client(cfg).GetClientConfig(core::Context::Background(), cfg.NodeId, platform::Version());
+  return client(cfg).GetClientConfig(ctx_, cfg.NodeId, platform::Version());
 }
 
 core::Result<backend::WorkloadDescription> NodeAccessImpl::GetWorkloadDescription(
     const config::NodeConfig& cfg, const std::string& workloadName, const std::string& channel) {
-  return client(cfg).GetWorkloadDescription(workloadName, platform::Version(), channel);
+  return client(cfg).GetWorkloadDescription(workloadName, platform::Version(), channel, ctx_);
 }
 
 void NodeAccessImpl::Update() {
@@ -99,18 +100,24 @@ core::Error NodeAccessImpl::RemoveWorkload(const std::string& workloadName) {
   return ops->RemoveWorkload(workloadName, log_);
 }
 
+kube::RestClientOptions NodeAccessImpl::clusterRead() const {
+  kube::RestClientOptions o;
+  o.ctx = core::Context::WithTimeout(ctx_, settings_.clusterReadTimeout);
+  return o;
+}
+
 core::Result<kube::HeartbeatStatus> NodeAccessImpl::GetHeartbeatStatus() {
   const std::string path = kube::DefaultKubeconfigPath();
   std::error_code ec;
   if (path.empty() || !std::filesystem::exists(path, ec))
     return core::Fail(core::Error::Wrap(path, ErrClusterConfigMissing));
-  auto dyn = kube::NewDynamicClient();
+  auto dyn = kube::NewDynamicClient(clusterRead());
   if (!dyn) return core::Fail(dyn.error());
   return kube::GetHeartbeatStatus(*dyn);
 }
 
 core::Result<std::optional<kube::PodStatusMap>> NodeAccessImpl::PodDeployStatus(bool all) {
-  return kube::PodDeployStatus(all, log_);
+  return kube::PodDeployStatus(all, log_, clusterRead());
 }
 
 core::Result<std::vector<RegistryCacheInfo>> NodeAccessImpl::GetRegistryProxyInfo() {

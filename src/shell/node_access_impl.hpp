@@ -2,6 +2,7 @@
 // The shell's access to the node in the product: configuration file, backend client built per
 // call (key, program version, backend URL), the cluster's status through the default
 // kubeconfig, and the operations that the node and cluster modules supply as functions.
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -12,6 +13,15 @@
 #include "shell/node_access.hpp"
 
 namespace shell {
+
+// Where and how the shell reaches the backend and the cluster.
+struct NodeAccessSettings {
+  std::string backendUrl{};  // empty: VEXA_NODE_BACKEND_URL or the built-in one
+  backend::ClientOptions backend{};
+  // One deadline for each reading of the cluster's status (all its requests together), so
+  // an API server that does not answer cannot hold the menu's refreshes.
+  std::chrono::milliseconds clusterReadTimeout{std::chrono::seconds(5)};
+};
 
 class NodeAccessImpl final : public NodeAccess {
  public:
@@ -32,7 +42,9 @@ class NodeAccessImpl final : public NodeAccess {
     std::function<core::Error(const config::NodeConfig&)> sendMetaData;
   };
 
-  NodeAccessImpl(Operations ops, logging::Logger log);
+  using Settings = NodeAccessSettings;
+
+  NodeAccessImpl(Operations ops, logging::Logger log, Settings settings = {});
   // Replaces the operations; called before any thread of the shell uses this object.
   void SetOperations(Operations ops) { ops_ = std::move(ops); }
 
@@ -59,13 +71,20 @@ class NodeAccessImpl final : public NodeAccess {
   core::Error PurgeRegistryCache() override;
   core::Result<bool> ClusterExists() override;
   core::Error RemoveNode() override;
+  void Close() override { ctx_.Cancel(); }
 
  private:
+  // Options of a cluster reading: the deadline, under the shell's context.
+  kube::RestClientOptions clusterRead() const;
+
   backend::NodeApiClient client(const config::NodeConfig& cfg) const;
   core::Result<kube::WorkloadOperations> workloads() const;
 
   Operations ops_;
   logging::Logger log_;
+  Settings settings_;
+  // Every call made for the shell derives from it; Close cancels it.
+  core::Context ctx_ = core::Context::WithCancel(core::Context::Background());
 };
 
 // The operations over the node module's settings and node start, the cluster module's lookup

@@ -63,7 +63,7 @@ void present(QWidget* w) {
 
 }  // namespace
 
-struct QtDialogs::Impl {
+struct QtDialogs::Impl : std::enable_shared_from_this<QtDialogs::Impl> {
   std::string defaultTitle;
   std::unique_ptr<QObject> context;
   std::mutex mu;
@@ -87,8 +87,8 @@ struct QtDialogs::Impl {
     open.emplace_back(w);
   }
 
-  // GUI thread: fails every waiting caller and closes every open dialog.
-  void shutdown() {
+  // Any thread: refuses later dialogs and releases every waiting caller with ErrDialogClosed.
+  void failWaiting() {
     std::map<std::uint64_t, std::function<void()>> pending;
     {
       std::lock_guard lk(mu);
@@ -96,13 +96,26 @@ struct QtDialogs::Impl {
       pending.swap(cancels);
     }
     for (auto& [id, cancel] : pending) cancel();
+  }
+
+  // GUI thread: fails every waiting caller and closes every open dialog.
+  void shutdown() {
+    failWaiting();
     for (auto& w : open) delete w.data();
     open.clear();
+  }
+
+  bool isClosing() {
+    std::lock_guard lk(mu);
+    return closing;
   }
 
   // Runs start(reply) on the GUI thread and waits for the reply.
   template <class T>
   core::Result<T> call(std::function<void(ReplyPtr<T>)> start) {
+    // The dialogs may be destroyed while this caller waits (it is then released): what the
+    // call touches afterwards stays alive until it returns.
+    const auto self = shared_from_this();
     auto reply = std::make_shared<Reply<T>>();
     auto fut = reply->future();
     std::uint64_t id = 0;
@@ -123,7 +136,12 @@ struct QtDialogs::Impl {
       }
     } else {
       // Only the queued call keeps the reply alive: if it is dropped unrun, the promise breaks.
-      post([start = std::move(start), reply = std::move(reply)]() mutable {
+      post([this, start = std::move(start), reply = std::move(reply)]() mutable {
+        // Closed while this call was on its way: its caller has its answer already.
+        if (isClosing()) {
+          reply->set(core::Fail(ErrDialogClosed));
+          return;
+        }
         start(std::move(reply));
       });
       fut.wait();
@@ -144,6 +162,8 @@ struct QtDialogs::Impl {
                   bool withCancel, ReplyPtr<DialogOutcome> reply) {
     auto* box = new QMessageBox();
     box->setWindowTitle(title(opts));
+    // Texts come from servers and error chains: markup in them is shown, never rendered.
+    box->setTextFormat(Qt::PlainText);
     box->setText(qs(text));
     box->setIcon(opts.noIcon ? QMessageBox::NoIcon : icon);
     QPushButton* ok = box->addButton(opts.okLabel.empty() ? QStringLiteral("OK") : qs(opts.okLabel),
@@ -169,7 +189,9 @@ struct QtDialogs::Impl {
     auto* dlg = new QDialog();
     dlg->setWindowTitle(title(opts));
     auto* layout = new QVBoxLayout(dlg);
-    layout->addWidget(new QLabel(qs(text), dlg));
+    auto* label = new QLabel(qs(text), dlg);
+    label->setTextFormat(Qt::PlainText);
+    layout->addWidget(label);
     layout->addWidget(input);
     auto* buttons = new QDialogButtonBox(dlg);
     buttons->addButton(opts.okLabel.empty() ? QStringLiteral("OK") : qs(opts.okLabel),
@@ -196,8 +218,13 @@ namespace {
 
 class QtProgressBox : public ProgressBox {
  public:
-  QtProgressBox(QtDialogs::Impl* impl, QProgressDialog* dlg) : impl_(impl), dlg_(dlg) {
-    QObject::connect(dlg, &QProgressDialog::canceled, dlg, [extra = extra_] { *extra = true; });
+  QtProgressBox(QtDialogs::Impl* impl, QProgressDialog* dlg, std::function<void()> onExtra)
+      : impl_(impl), dlg_(dlg) {
+    QObject::connect(dlg, &QProgressDialog::canceled, dlg,
+                     [extra = extra_, onExtra = std::move(onExtra)] {
+                       if (extra->exchange(true)) return;
+                       if (onExtra) onExtra();
+                     });
   }
   ~QtProgressBox() override { Close(); }
 
@@ -220,6 +247,13 @@ class QtProgressBox : public ProgressBox {
     impl_->post([dlg = dlg_] { delete dlg.data(); });
   }
   bool ExtraPressed() const override { return *extra_; }
+  void Raise() override {
+    onGui([](QProgressDialog* d) {
+      d->show();
+      d->raise();
+      d->activateWindow();
+    });
+  }
 
  private:
   void onGui(std::function<void(QProgressDialog*)> fn) {
@@ -237,7 +271,7 @@ class QtProgressBox : public ProgressBox {
 
 }  // namespace
 
-QtDialogs::QtDialogs(std::string defaultTitle) : impl_(std::make_unique<Impl>()) {
+QtDialogs::QtDialogs(std::string defaultTitle) : impl_(std::make_shared<Impl>()) {
   impl_->defaultTitle = std::move(defaultTitle);
   impl_->context = std::make_unique<QObject>();
   QObject::connect(qApp, &QCoreApplication::aboutToQuit, impl_->context.get(),
@@ -314,6 +348,9 @@ core::Result<std::unique_ptr<ProgressBox>> QtDialogs::Progress(const std::string
   return impl_->call<Box>([this, text, opts](ReplyPtr<Box> reply) {
     auto* dlg = new QProgressDialog();
     dlg->setWindowTitle(impl_->title(opts));
+    auto* label = new QLabel();
+    label->setTextFormat(Qt::PlainText);
+    dlg->setLabel(label);
     dlg->setLabelText(qs(text));
     dlg->setAutoClose(false);
     dlg->setAutoReset(false);
@@ -326,8 +363,14 @@ core::Result<std::unique_ptr<ProgressBox>> QtDialogs::Progress(const std::string
     }
     impl_->track(dlg);
     present(dlg);
-    reply->set(Box(new QtProgressBox(impl_.get(), dlg)));
+    reply->set(Box(new QtProgressBox(impl_.get(), dlg, opts.onExtra)));
   });
+}
+
+void QtDialogs::CloseAll() {
+  // Callers are released here and now; the windows go on the GUI thread.
+  impl_->failWaiting();
+  impl_->post([impl = impl_.get()] { impl->shutdown(); });
 }
 
 core::Error QtDialogs::SetClipboardText(const std::string& text) {

@@ -3,7 +3,8 @@
 // event loop (several may be open at once, each closing on its own); the calling worker thread
 // waits on a future. A call made on the GUI thread itself serves events while it waits.
 // When the application quits, open dialogs are closed and their callers get ErrDialogClosed.
-// QtDialogs must outlive the threads that use it and the progress boxes it returned.
+// QtDialogs must outlive the threads that start calls on it and the progress boxes it returned;
+// a caller still waiting when it is destroyed is released with ErrDialogClosed.
 #include <memory>
 
 #include "shell/dialogs.hpp"
@@ -29,11 +30,14 @@ class QtDialogs : public Dialogs {
   core::Result<std::unique_ptr<ProgressBox>> Progress(const std::string& text,
                                                       const DialogOptions& opts) override;
   core::Error SetClipboardText(const std::string& text) override;
+  // Any thread.
+  void CloseAll() override;
 
   struct Impl;
 
  private:
-  std::unique_ptr<Impl> impl_;
+  // Shared with the calls under way: a caller released by the destructor still finds it.
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace shell

@@ -10,6 +10,7 @@
 #include "platform/build_values.hpp"
 #include "shell/desktop.hpp"
 #include "shell/icons.hpp"
+#include "shell/key_probe.hpp"
 #include "shell/plain_text.hpp"
 #include "shell/shell_dialogs.hpp"
 #include "shell/size_format.hpp"
@@ -50,17 +51,6 @@ std::optional<std::pair<std::string_view, std::string>> statusFor(const std::str
   return it->second;
 }
 
-// A backend that cannot be reached at all (as opposed to one that refuses the key).
-bool isConnectionFailure(const std::string& text) {
-  // The first two are the texts of other platforms' resolvers and sockets; the rest libcurl's.
-  for (std::string_view s :
-       {"no such host", "No connection could be made", "Could not resolve host",
-        "Couldn't resolve host", "Failed to connect", "Couldn't connect to server"}) {
-    if (text.find(s) != std::string::npos) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 Shell::Shell(Tray& tray, Dialogs& dialogs, NodeAccess& node, Options options)
@@ -91,12 +81,21 @@ Shell::Shell(Tray& tray, Dialogs& dialogs, NodeAccess& node, Options options)
 
 Shell::~Shell() { Shutdown(); }
 
+void Shell::releaseWaits(bool dialogs) {
+  quitCtx_.Cancel();
+  node_.Close();
+  if (dialogs) dialogs_.CloseAll();
+}
+
 void Shell::Shutdown() {
   {
     std::lock_guard lk(stopMu_);
     stopping_ = true;
   }
   stopCv_.notify_all();
+  // Dialogs stay: the application's quit has dismissed them already, and a test may go on
+  // with the same dialogs under another shell.
+  releaseWaits(false);
   refresher_->Close();
   if (clicks_) clicks_->close();
   {
@@ -307,6 +306,8 @@ void Shell::HandleClick(ItemId id) {
 
 void Shell::QuitApplication() {
   std::call_once(quitOnce_, [this] {
+    // The refresh thread may sit in a dialog or a call; neither may hold the quit up.
+    releaseWaits(true);
     refresher_->Close();
     if (o_.stopApplication) o_.stopApplication();
     tray_.Quit();
@@ -792,13 +793,13 @@ void Shell::checkApiKey(bool firstTimeExperience) {
   }
   if (auto err = node_.ProbeApiKey(*cfg)) {
     log_.Error(err, "api key check failed");
-    if (isConnectionFailure(err.message())) {
-      (void)dialogs_.Information("Cannot connect to node server. Check your internet connection",
-                                 DefaultDialogOptions("OK"));
-    } else {
-      (void)dialogs_.Information("API key incorrect. Please re-enter your API key",
-                                 DefaultDialogOptions("OK"));
+    if (JudgeKeyProbe(err) == KeyProbeVerdict::KeyRefused) {
+      auto shown = dialogs_.Information(std::string(kKeyIncorrectText), DefaultDialogOptions("OK"));
+      // Dismissed because the application ends: no new entry.
+      if (!shown && core::is(shown.error(), ErrDialogClosed)) return;
       Go([this] { openApiKeyDialog(); });
+    } else {
+      (void)dialogs_.Information(std::string(kCannotConnectText), DefaultDialogOptions("OK"));
     }
     return;
   }
@@ -927,7 +928,7 @@ void Shell::openPurgeProxyCacheDialog() {
 // ---- self-update ----
 
 void Shell::checkUpdate() {
-  auto r = updater_.CheckRelease();
+  auto r = updater_.CheckRelease(quitCtx_);
   if (!r) {
     log_.Error(r.error(), "error checking update");
     return;
@@ -964,6 +965,25 @@ void Shell::removeClusterBeforeInstall() {
 }
 
 void Shell::runUpdate() {
+  {
+    std::lock_guard lk(updateMu_);
+    if (updateRunning_) {
+      // A second click while a flow runs shows that flow rather than starting another.
+      log_.Info("update already in progress");
+      if (updateBox_) updateBox_->Raise();
+      return;
+    }
+    updateRunning_ = true;
+  }
+  struct FlowEnd {
+    Shell& s;
+    ~FlowEnd() {
+      std::lock_guard lk(s.updateMu_);
+      s.updateRunning_ = false;
+      s.updateBox_ = nullptr;
+    }
+  } flowEnd{*this};
+
   const std::string version = updater_.Info().version;
   DialogOptions q;
   q.title = "Update Vexa Node Desktop";
@@ -975,19 +995,33 @@ void Shell::runUpdate() {
                   version),
       q);
   if (!answer || *answer != DialogOutcome::Ok) return;
+  // Cancel on the progress box, or the application's end, aborts the download.
+  const core::Context download = core::Context::WithCancel(quitCtx_);
   DialogOptions p;
   p.title = "Downloading file...";
   p.indeterminate = true;
+  p.extraButton = "Cancel";
+  p.onExtra = [download] { download.Cancel(); };
   auto box = dialogs_.Progress("Downloading file...", p);
   if (!box) return;
+  {
+    std::lock_guard lk(updateMu_);
+    updateBox_ = box->get();
+  }
   auto r = updater_.DownloadAndRun(
       [this]() -> core::Error {
         removeClusterBeforeInstall();
         return {};
       },
-      &log_);
+      &log_, download);
+  {
+    std::lock_guard lk(updateMu_);
+    updateBox_ = nullptr;
+  }
   (*box)->Complete();
-  if (!r) {
+  if (!r && core::is(r.error(), core::ErrCanceled)) {
+    log_.Info("update download cancelled");
+  } else if (!r) {
     log_.Error(r.error(), "error download update");
     dialogs_.Error(r.error().message());
   } else {

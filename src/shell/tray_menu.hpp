@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/context.hpp"
 #include "log/logger.hpp"
 #include "shell/cmd_processor.hpp"
 #include "shell/dialogs.hpp"
@@ -165,6 +166,10 @@ class Shell final : public WorkloadActions {
   void removeClusterBeforeInstall();
   // Sleeps up to d; false when the shell is stopping.
   bool sleepFor(std::chrono::milliseconds d);
+  // Releases every thread that waits on an outside party (calls under way are cancelled) and,
+  // with dialogs, on a person (open dialogs are answered as cancelled). For the application's
+  // end.
+  void releaseWaits(bool dialogs);
 
   Tray& tray_;
   Dialogs& dialogs_;
@@ -183,6 +188,13 @@ class Shell final : public WorkloadActions {
   std::map<std::string, std::unique_ptr<PortStatus>> portStatusMenuItems_;
   std::map<std::string, std::string> workloadDisplayNames_;
   std::map<std::string, MenuItem*> registryProxies_;
+
+  // Cancelled when the application ends: the update's exchanges derive from it.
+  core::Context quitCtx_ = core::Context::WithCancel(core::Context::Background());
+  // One update flow at a time; the running flow's progress box, while it is open.
+  std::mutex updateMu_;
+  bool updateRunning_ = false;
+  ProgressBox* updateBox_ = nullptr;
 
   std::mutex stopMu_;
   std::condition_variable stopCv_;

@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <vector>
 
 #include "core/bounded_read.hpp"
@@ -23,6 +25,7 @@ namespace shell {
 
 const core::Error ErrChecksumMismatch =
     core::Error::New("the downloaded image does not match the release checksum");
+const core::Error ErrDownloadStalled = core::Error::New("download stalled");
 
 std::string QueryEscape(std::string_view text) {
   std::string out;
@@ -70,9 +73,10 @@ ReleaseInfo Updater::Info() const {
   return info_;
 }
 
-core::Result<std::string> Updater::fetch(const std::string& url) const {
+core::Result<std::string> Updater::fetch(const std::string& url, const core::Context& ctx) const {
   http::Request req;
   req.url = url;
+  req.ctx = core::Context::WithTimeout(ctx, o_.checkTimeout);
   auto res = client_.Do(std::move(req));
   if (!res) return core::Fail(res.error());
   if (res->statusCode != 200)
@@ -80,8 +84,8 @@ core::Result<std::string> Updater::fetch(const std::string& url) const {
   return std::move(res->body);
 }
 
-core::Error Updater::fetchReleaseInfo() {
-  auto body = fetch(ReleaseInfoUrl());
+core::Error Updater::fetchReleaseInfo(const core::Context& ctx) {
+  auto body = fetch(ReleaseInfoUrl(), ctx);
   if (!body) return body.error();
   auto read = core::ReadJson(*body);
   if (!read) return read.error();
@@ -103,9 +107,9 @@ core::Error Updater::fetchReleaseInfo() {
   return {};
 }
 
-core::Result<std::pair<bool, std::string>> Updater::CheckRelease() {
+core::Result<std::pair<bool, std::string>> Updater::CheckRelease(const core::Context& ctx) {
   if (o_.env == platform::EnvironmentType::Unknown) return std::make_pair(false, std::string());
-  if (auto err = fetchReleaseInfo()) return core::Fail(err);
+  if (auto err = fetchReleaseInfo(ctx)) return core::Fail(err);
   const std::string v = Info().version;
   const bool has = !core::SemVer::IsValid(v) || core::CompareVersionTexts(v, o_.currentVersion) > 0;
   return std::make_pair(has, v);
@@ -123,10 +127,55 @@ bool safeFileNamePart(const std::string& s) {
          s.find('\0') == std::string::npos;
 }
 
+// Cancels a transfer's context when no progress was reported for the bound. One thread per
+// download, ended by Stop.
+class StallWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+  StallWatch(core::Context transfer, std::chrono::milliseconds bound)
+      : transfer_(std::move(transfer)),
+        bound_(bound),
+        last_(Clock::now().time_since_epoch().count()),
+        done_(core::Context::WithCancel(core::Context::Background())) {
+    if (bound_.count() <= 0) return;
+    thread_ = std::thread([this] {
+      for (;;) {
+        const auto due = Clock::time_point(Clock::duration(last_.load())) + bound_;
+        if (done_.WaitUntilDone(due)) return;
+        if (Clock::now() >= Clock::time_point(Clock::duration(last_.load())) + bound_) {
+          stalled_ = true;
+          transfer_.Cancel();
+          return;
+        }
+      }
+    });
+  }
+  ~StallWatch() { Stop(); }
+  StallWatch(const StallWatch&) = delete;
+  StallWatch& operator=(const StallWatch&) = delete;
+
+  void Progress() { last_ = Clock::now().time_since_epoch().count(); }
+  // Ends the watch; true when it found the transfer stalled.
+  bool Stop() {
+    done_.Cancel();
+    if (thread_.joinable()) thread_.join();
+    return stalled_;
+  }
+
+ private:
+  core::Context transfer_;
+  std::chrono::milliseconds bound_;
+  std::atomic<Clock::rep> last_;
+  core::Context done_;
+  std::atomic<bool> stalled_{false};
+  std::thread thread_;
+};
+
 }  // namespace
 
 core::Result<std::string> Updater::DownloadAndRun(const std::function<core::Error()>& preRun,
-                                                  const logging::Logger* log) {
+                                                  const logging::Logger* log,
+                                                  const core::Context& ctx) {
   if (!log) return core::Fail(core::Error::New("log cannot be nil"));
   const ReleaseInfo info = Info();
   if (!safeFileNamePart(info.version))
@@ -164,16 +213,23 @@ core::Result<std::string> Updater::DownloadAndRun(const std::function<core::Erro
     return core::Fail(core::Error::New("download and run: sha256 unavailable"));
   }
 
+  // The stall watchdog cancels this context when nothing arrives for the stall bound.
+  const core::Context transfer = core::Context::WithCancel(ctx);
+  StallWatch stall(transfer, o_.stallTimeout);
+
   http::Request req;
   req.url = ImageUrl(info.version);
+  req.ctx = transfer;
   std::string badStatus;
   core::Error writeErr;
   req.onHead = [&](const http::Response& head) -> core::Result<http::BodyWriter> {
+    stall.Progress();
     if (head.statusCode != 200) {
       badStatus = head.status;
       return http::BodyWriter{};
     }
     return http::BodyWriter([&](std::string_view chunk) -> core::Error {
+      stall.Progress();
       EVP_DigestUpdate(md.get(), chunk.data(), chunk.size());
       std::size_t off = 0;
       while (off < chunk.size()) {
@@ -189,11 +245,18 @@ core::Result<std::string> Updater::DownloadAndRun(const std::function<core::Erro
     });
   };
   auto res = client_.Do(std::move(req));
+  const bool stalled = stall.Stop();
   auto discard = [&] { ::unlink(path.c_str()); };
   if (!res) {
     closeFile();
     discard();
     if (writeErr) return core::Fail(core::Error::Wrap("download and run, io copy", writeErr));
+    if (stalled)
+      return core::Fail(core::Error::Wrap(
+          "download and run, http get",
+          core::Error::WithCause(
+              fmt::format("download stalled: no data for {} ms", o_.stallTimeout.count()),
+              ErrDownloadStalled)));
     return core::Fail(core::Error::Wrap("download and run, http get", res.error()));
   }
   if (res->statusCode != 200) {
@@ -220,6 +283,11 @@ core::Result<std::string> Updater::DownloadAndRun(const std::function<core::Erro
     return core::Fail(core::Error::Wrap("download and run, checksum", ErrChecksumMismatch));
   }
   if (info.checkSum.empty()) log->Info("release information has no checksum", "file", path);
+  // Cancelled once the last byte was in: nothing is removed or opened.
+  if (auto err = ctx.Err()) {
+    discard();
+    return core::Fail(core::Error::Wrap("download and run", err));
+  }
 
   if (preRun) {
     if (auto err = preRun()) return core::Fail(core::Error::Wrap("download and run, preRun", err));

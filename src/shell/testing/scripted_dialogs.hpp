@@ -4,6 +4,7 @@
 // that run on threads of their own can be awaited with WaitForAsked.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -13,6 +14,8 @@
 
 namespace shell {
 
+class ScriptedProgressBox;
+
 class ScriptedDialogs : public Dialogs {
  public:
   // What the next dialog answers. An error makes the dialog fail to show.
@@ -20,11 +23,18 @@ class ScriptedDialogs : public Dialogs {
     DialogOutcome outcome = DialogOutcome::Ok;
     std::string text{};  // entries and lists: the entered or chosen text
     core::Error error{};
+    // The dialog stays open (its caller blocked) until ReleaseHeld or CloseAll, like a dialog
+    // the user leaves on screen.
+    bool held = false;
   };
   static Answer Ok(std::string text = {}) { return {DialogOutcome::Ok, std::move(text), {}}; }
   static Answer Extra() { return {DialogOutcome::Extra, {}, {}}; }
   static Answer Cancel() { return {DialogOutcome::Cancel, {}, {}}; }
   static Answer Fails(core::Error e) { return {DialogOutcome::Cancel, {}, std::move(e)}; }
+  static Answer Held(Answer a) {
+    a.held = true;
+    return a;
+  }
 
   // One shown dialog.
   struct Asked {
@@ -49,11 +59,21 @@ class ScriptedDialogs : public Dialogs {
   core::Result<std::unique_ptr<ProgressBox>> Progress(const std::string& text,
                                                       const DialogOptions& opts) override;
   core::Error SetClipboardText(const std::string& text) override;
+  void CloseAll() override;
+
+  // Lets every held dialog end with its scripted answer.
+  void ReleaseHeld();
+  // Number of dialogs waiting in a held answer now.
+  std::size_t HeldNow() const;
+  // Presses the extra button of every open progress box; false when none is open.
+  bool PressProgressExtra();
+  bool Closed() const;
 
   std::vector<Asked> AskedSoFar() const;
   std::size_t Remaining() const;
   std::string Clipboard() const;
-  // Progress box events in order: "open", "value 40", "text ...", "complete", "close".
+  // Progress box events in order: "open", "value 40", "text ...", "complete", "extra",
+  // "raise", "close".
   std::vector<std::string> ProgressEvents() const;
   // Waits until at least n dialogs were shown; false at the deadline.
   bool WaitForAsked(std::size_t n, std::chrono::milliseconds timeout) const;
@@ -62,6 +82,7 @@ class ScriptedDialogs : public Dialogs {
   friend class ScriptedProgressBox;
   core::Result<Answer> next(Asked asked);
   void progressEvent(std::string ev);
+  void progressClosed(ScriptedProgressBox* box);
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
@@ -70,6 +91,10 @@ class ScriptedDialogs : public Dialogs {
   std::vector<std::string> progress_;
   std::string clipboard_;
   bool listUnsupported_ = false;
+  bool closed_ = false;
+  std::uint64_t releases_ = 0;  // ReleaseHeld calls so far
+  std::size_t held_ = 0;
+  std::vector<ScriptedProgressBox*> boxes_;  // open progress boxes
 };
 
 }  // namespace shell

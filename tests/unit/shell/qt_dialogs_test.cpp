@@ -6,15 +6,18 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDialogButtonBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "qt_test_app.hpp"
 
@@ -149,6 +152,60 @@ TEST(QtDialogs, WaitingCallersAreReleasedWhenTheDialogsGoAway) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(core::is(r.error(), ErrDialogClosed));
   EXPECT_EQ(visibleTopLevel<QMessageBox>(), nullptr);
+}
+
+TEST(QtDialogs, TextsAreShownAsPlainText) {
+  TestApp();
+  QtDialogs dialogs("Vexa Node");
+  // An error text from a server, with markup that rich text would turn into a link.
+  const std::string text = "<b>bad</b> <a href=\"https://example.invalid\">click</a>";
+  struct Case {
+    const char* kind;
+    std::function<void()> show;  // runs on a worker; returns once the dialog was answered
+  };
+  const std::vector<Case> cases = {
+      {"information", [&] { (void)dialogs.Information(text, {}); }},
+      {"question", [&] { (void)dialogs.Question(text, {}); }},
+      {"error", [&] { dialogs.Error(text); }},
+      {"entry", [&] { (void)dialogs.Entry(text, {}); }},
+      {"list", [&] { (void)dialogs.List(text, {"a"}, {}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    auto shown = std::async(std::launch::async, c.show);
+    QLabel* label = nullptr;
+    ASSERT_TRUE(PumpUntil([&] {
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (!w->isVisible()) continue;
+        for (auto* l : w->findChildren<QLabel*>())
+          if (l->text() == QString::fromStdString(text)) label = l;
+      }
+      return label != nullptr;
+    }));
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    if (auto* box = qobject_cast<QMessageBox*>(label->window())) {
+      EXPECT_EQ(box->textFormat(), Qt::PlainText);
+    }
+    QAbstractButton* ok = buttonLabelled(label->window(), "OK");
+    ASSERT_NE(ok, nullptr);
+    ok->click();
+    ASSERT_TRUE(PumpUntil(
+        [&] { return shown.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  }
+
+  auto opened = std::async(std::launch::async, [&] { return dialogs.Progress(text, {}); });
+  ASSERT_TRUE(PumpUntil(
+      [&] { return opened.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  auto box = opened.get();
+  ASSERT_TRUE(box.has_value());
+  QProgressDialog* pd = visibleTopLevel<QProgressDialog>();
+  ASSERT_NE(pd, nullptr);
+  auto* label = pd->findChild<QLabel*>();
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(label->text(), QString::fromStdString(text));
+  EXPECT_EQ(label->textFormat(), Qt::PlainText);
+  (*box)->Close();
+  ASSERT_TRUE(PumpUntil([&] { return visibleTopLevel<QProgressDialog>() == nullptr; }));
 }
 
 }  // namespace

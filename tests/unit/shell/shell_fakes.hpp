@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,8 @@ class FakeNode : public NodeAccess {
   config::NodeConfig config{};
   core::Error configError{};
   core::Error probeError{};
+  // When set, the key probe asks it (outside mu) instead of answering probeError.
+  std::function<core::Error(const config::NodeConfig&)> probe{};
   core::Error runStateError{};
   std::vector<backend::Workloads> catalogue{};
   core::Error catalogueError{};
@@ -87,6 +90,7 @@ class FakeNode : public NodeAccess {
   int purges = 0;
   int removeNodes = 0;
   int probes = 0;
+  int closes = 0;
 
   core::Result<config::NodeConfig> GetConfig() override {
     std::lock_guard lk(mu);
@@ -99,10 +103,15 @@ class FakeNode : public NodeAccess {
     runStates.push_back(state);
     return {};
   }
-  core::Error ProbeApiKey(const config::NodeConfig&) override {
-    std::lock_guard lk(mu);
-    ++probes;
-    return probeError;
+  core::Error ProbeApiKey(const config::NodeConfig& cfg) override {
+    std::function<core::Error(const config::NodeConfig&)> fn;
+    {
+      std::lock_guard lk(mu);
+      ++probes;
+      if (!probe) return probeError;
+      fn = probe;
+    }
+    return fn(cfg);
   }
   core::Result<std::vector<backend::Workloads>> GetAllWorkloads(
       const config::NodeConfig&) override {
@@ -192,6 +201,10 @@ class FakeNode : public NodeAccess {
     std::lock_guard lk(mu);
     ++removeNodes;
     return {};
+  }
+  void Close() override {
+    std::lock_guard lk(mu);
+    ++closes;
   }
 };
 

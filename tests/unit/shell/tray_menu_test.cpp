@@ -11,6 +11,7 @@
 #include "shell/testing/fake_tray_backend.hpp"
 #include "shell/testing/scripted_dialogs.hpp"
 #include "shell_fakes.hpp"
+#include "shell_fixture.hpp"
 
 namespace shell {
 namespace {
@@ -19,64 +20,8 @@ using testing::Eventually;
 using testing::FakeNode;
 using testing::PairValue;
 using testing::RecordingSink;
+using testing::ShellFixture;
 using Item = FakeTrayBackend::Item;
-
-struct ShellFixture {
-  FakeTrayBackend backend;
-  Tray tray{backend};
-  ScriptedDialogs dialogs;
-  FakeNode node;
-  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
-  std::mutex openedMu;
-  std::vector<std::string> opened;
-  std::unique_ptr<Shell> shell;
-
-  explicit ShellFixture(bool withKey = true) {
-    node.config.NodeId = "node-1";
-    if (withKey) node.config.ApiKey = "key";
-    Shell::Options o;
-    o.log = logging::Logger(sink);
-    o.version = "v3.6.6";
-    o.logFilePath = "/tmp/service.log";
-    o.dashboardUrl = "http://127.0.0.1:9/dashboard";
-    o.supportUrl = "http://127.0.0.1:9/support";
-    o.open = [this](const std::string& t) {
-      std::lock_guard lk(openedMu);
-      opened.push_back(t);
-      return core::Error();
-    };
-    o.enableStartup = [] { return core::Error(); };
-    o.updater.env = platform::EnvironmentType::Unknown;
-    shell = std::make_unique<Shell>(tray, dialogs, node, std::move(o));
-  }
-  ~ShellFixture() { shell->Shutdown(); }
-
-  void settle() { ASSERT_TRUE(shell->Processor().WaitIdle(std::chrono::seconds(10))); }
-  Item item(std::string_view key) { return *backend.GetItem(shell->Item(key)->Id()); }
-  // The visible status line as colour and title, or empty.
-  std::pair<std::string, std::string> status() {
-    std::pair<std::string, std::string> out;
-    int visible = 0;
-    for (auto [key, color] :
-         {std::pair{menu::StatusRed, "RED"}, std::pair{menu::StatusOrange, "ORANGE"},
-          std::pair{menu::StatusGreen, "GREEN"}}) {
-      auto it = item(key);
-      if (!it.visible) continue;
-      ++visible;
-      out = {color, it.title};
-    }
-    EXPECT_LE(visible, 1);
-    return out;
-  }
-  std::vector<std::string> childTitles(ItemId parent, bool visibleOnly = true) {
-    std::vector<std::string> out;
-    for (ItemId id : backend.Children(parent)) {
-      auto it = backend.GetItem(id);
-      if (!visibleOnly || it->visible) out.push_back(it->title);
-    }
-    return out;
-  }
-};
 
 TEST(TrayMenu, InitialMenuIsTheFixedTable) {
   ShellFixture f;

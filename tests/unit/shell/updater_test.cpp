@@ -4,10 +4,13 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/strings.hpp"
@@ -15,6 +18,7 @@
 #include "shell/testing/scripted_dialogs.hpp"
 #include "shell/tray_menu.hpp"
 #include "shell_fakes.hpp"
+#include "stalled_servers.hpp"
 
 namespace shell {
 namespace {
@@ -323,6 +327,99 @@ TEST(SelfUpdate, ClusterStillThereAfterTheWaitIsRemovedOnce) {
   std::lock_guard nk(f.node.mu);
   EXPECT_EQ(f.node.removeNodes, 1);
   EXPECT_EQ(f.sink->Count("cluster forcefully removed"), 1u);
+}
+
+TEST(Updater, ReleaseCheckHasADeadline) {
+  testing::SilentListener host;
+  Updater::Options o;
+  o.currentVersion = "v3.6.6";
+  o.apiUrl = host.Url();
+  o.env = platform::EnvironmentType::Production;
+  o.checkTimeout = std::chrono::milliseconds(300);
+  Updater u(o);
+  auto r = std::async(std::launch::async, [&] { return u.CheckRelease(); });
+  ASSERT_EQ(r.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto got = r.get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(core::is(got.error(), core::ErrDeadlineExceeded)) << got.error().message();
+}
+
+TEST(SelfUpdate, OneFlowAtATime) {
+  UpdateFlow f(sha256Hex("image bytes of v3.6.7"));
+  f.dialogs.Script({ScriptedDialogs::Held(ScriptedDialogs::Ok())});
+  const ItemId update = f.shell->Item(menu::Update)->Id();
+  f.shell->HandleClick(update);
+  ASSERT_TRUE(Eventually([&] { return f.dialogs.HeldNow() == 1; }));
+  f.shell->HandleClick(update);
+  f.shell->HandleClick(update);
+  ASSERT_TRUE(Eventually([&] { return f.sink->Count("update already in progress") == 2; }));
+  f.dialogs.ReleaseHeld();
+  ASSERT_TRUE(Eventually([&] { return f.stops.load() == 1; }));
+  const auto asked = f.dialogs.AskedSoFar();
+  EXPECT_EQ(
+      std::count_if(asked.begin(), asked.end(), [](const auto& a) { return a.kind == "question"; }),
+      1);
+  EXPECT_EQ(f.host.Requests("/updates/vexa-node-desktop/v3.6.7/darwin_production.dmg"), 1);
+}
+
+TEST(SelfUpdate, CancelOrAStallEndsTheDownloadAndRemovesThePartialFile) {
+  struct Case {
+    std::string name;
+    bool cancel;  // the user presses Cancel; otherwise the stall bound ends it
+  };
+  for (const Case& c : {Case{"cancel pressed", true}, Case{"no data for the stall bound", false}}) {
+    SCOPED_TRACE(c.name);
+    testing::StallingFileHost images;
+    UpdateFlow f("");
+    f.shell = nullptr;
+    Shell::Options o;
+    o.log = logging::Logger(f.sink);
+    o.enableStartup = [] { return core::Error(); };
+    o.updater = options(f.host);
+    o.updater.binUrl = images.Url() + "/updates";
+    o.updater.tempDir = f.tmp.string();
+    // Cancel must work long before the stall bound would end the download.
+    o.updater.stallTimeout = c.cancel ? std::chrono::milliseconds(std::chrono::hours(1))
+                                      : std::chrono::milliseconds(300);
+    o.updater.openImage = [](const std::string&) { return core::Error(); };
+    o.stopApplication = [&f] { ++f.stops; };
+    f.shell = std::make_unique<Shell>(f.tray, f.dialogs, f.node, std::move(o));
+    f.shell->InitializeMenu();
+    f.shell->checkUpdate();
+    f.dialogs.Script({ScriptedDialogs::Ok()});
+    auto flow = std::async(std::launch::async, [&] { f.shell->runUpdate(); });
+    // On a failed assertion the shell's end still releases the download before flow is joined.
+    struct EndShell {
+      Shell& s;
+      ~EndShell() { s.Shutdown(); }
+    } endShell{*f.shell};
+    if (c.cancel) {
+      ASSERT_TRUE(Eventually([&] { return images.Started() == 1; }));
+      // A second click shows the running flow's box.
+      f.shell->HandleClick(f.shell->Item(menu::Update)->Id());
+      ASSERT_TRUE(Eventually([&] {
+        auto ev = f.dialogs.ProgressEvents();
+        return std::find(ev.begin(), ev.end(), "raise") != ev.end();
+      }));
+      EXPECT_TRUE(f.dialogs.PressProgressExtra());
+    }
+    ASSERT_EQ(flow.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto asked = f.dialogs.AskedSoFar();
+    ASSERT_GE(asked.size(), 2u);
+    EXPECT_EQ(asked[1].options.extraButton, std::optional<std::string>("Cancel"));
+    if (c.cancel) {
+      EXPECT_EQ(asked.back().kind, "progress");  // no error box for the user's own choice
+      EXPECT_EQ(f.sink->Count("update download cancelled"), 1u);
+    } else {
+      EXPECT_EQ(asked.back().kind, "error");
+      EXPECT_NE(asked.back().text.find("download stalled"), std::string::npos) << asked.back().text;
+    }
+    EXPECT_EQ(f.dialogs.ProgressEvents().back(), "close");
+    EXPECT_TRUE(fs::is_empty(f.tmp));
+    std::lock_guard nk(f.node.mu);
+    EXPECT_TRUE(f.node.runStates.empty());
+    EXPECT_EQ(f.stops.load(), 0);
+  }
 }
 
 }  // namespace
