@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/thread.hpp"
 #include "docker/operations.hpp"
 #include "docker/tar.hpp"
 
@@ -74,7 +75,7 @@ core::Error runProxies(const OpScope& scope, docker::Client& cli,
   report(scope, "proxies");
   std::vector<core::Error> errors(registries.size());
   {
-    std::vector<std::jthread> runs;
+    std::vector<core::StoppableThread> runs;
     runs.reserve(registries.size());
     for (std::size_t i = 0; i < registries.size(); ++i) {
       runs.emplace_back([&, i] {

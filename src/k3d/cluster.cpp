@@ -13,6 +13,7 @@
 
 #include "core/bounded_read.hpp"
 #include "core/strings.hpp"
+#include "core/thread.hpp"
 #include "docker/tar.hpp"
 #include "k3d/k3d.hpp"
 
@@ -459,7 +460,7 @@ core::Error ClusterStart(const core::Context& ctx, docker::Client& cli, const Cl
   std::vector<core::Error> errors(registries.size());
   core::Error first;
   {
-    std::vector<std::jthread> runs;
+    std::vector<core::StoppableThread> runs;
     for (std::size_t i = 0; i < registries.size(); ++i) {
       runs.emplace_back([&, i] {
         docker::Client own(cli.options());

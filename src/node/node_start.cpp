@@ -29,14 +29,10 @@ namespace node {
 
 namespace {
 
-std::string defaultBackendUrl() {
-  return config::getEnvValueOrDefault("VEXA_NODE_BACKEND_URL", platform::DefaultBackendUrl());
-}
-
 StartEnv fillDefaults(StartEnv env) {
   if (!env.GetConfig) env.GetConfig = [] { return config::GetConfig(); };
   if (!env.SaveConfig) env.SaveConfig = [](const NodeConfig& c) { return config::SaveConfig(c); };
-  if (!env.BackendUrl) env.BackendUrl = defaultBackendUrl;
+  if (!env.BackendUrl) env.BackendUrl = BackendUrlFromEnv;
   if (env.Version.empty()) env.Version = std::string(platform::Version());
   if (!env.Environment) env.Environment = platform::Environment();
   if (!env.StartFileSource) {
@@ -132,6 +128,10 @@ struct StartFileCleanup {
 };
 
 }  // namespace
+
+std::string BackendUrlFromEnv() {
+  return config::getEnvValueOrDefault("VEXA_NODE_BACKEND_URL", platform::DefaultBackendUrl());
+}
 
 std::string NumericVersion(std::string_view version) {
   std::string out;

@@ -27,6 +27,9 @@
 
 namespace node {
 
+// The backend's base URL: VEXA_NODE_BACKEND_URL where set, else the build's default.
+std::string BackendUrlFromEnv();
+
 inline constexpr std::string_view NodeClusterName = "vexa-node";
 // The node's data folder inside the cluster, given to the operator.
 inline constexpr std::string_view NodeDataPath = "/var/lib/vexa-node/data";

@@ -14,14 +14,10 @@ namespace node {
 
 namespace {
 
-std::string defaultBackendUrl() {
-  return config::getEnvValueOrDefault("VEXA_NODE_BACKEND_URL", platform::DefaultBackendUrl());
-}
-
-SettingsEnv fillDefaults(SettingsEnv env) {
+SettingsEnv withDefaults(SettingsEnv env) {
   if (!env.GetConfig) env.GetConfig = [] { return config::GetConfig(); };
   if (!env.SaveConfig) env.SaveConfig = [](const NodeConfig& c) { return config::SaveConfig(c); };
-  if (!env.BackendUrl) env.BackendUrl = defaultBackendUrl;
+  if (!env.BackendUrl) env.BackendUrl = BackendUrlFromEnv;
   if (env.Version.empty()) env.Version = std::string(platform::Version());
   if (!env.ClusterExists) env.ClusterExists = [] { return LocalClusterExists(); };
   if (!env.NewDynamicClient) env.NewDynamicClient = [] { return kube::NewDynamicClient(); };
@@ -36,7 +32,7 @@ backend::PersistedStartOptions persisted(const StartOptions& o) {
 
 }  // namespace
 
-Settings::Settings(SettingsEnv env) : env_(fillDefaults(std::move(env))) {}
+Settings::Settings(SettingsEnv env) : env_(withDefaults(std::move(env))) {}
 
 backend::NodeApiClient Settings::client(const std::string& apiKey) const {
   return backend::NodeApiClient(env_.BackendUrl(), apiKey, env_.Version, env_.ClientOptions);

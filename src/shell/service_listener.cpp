@@ -28,10 +28,14 @@ ServiceListener::ServiceListener(Refresher& refresher, Dialogs& dialogs, const l
     : refresher_(refresher),
       dialogBox_(dialogs),
       log_(log.WithName("service-listener")),
-      progressThread_([this](std::stop_token stop) { runProgressRefresh(stop); }) {}
+      progressThread_([this] { runProgressRefresh(); }) {}
 
 ServiceListener::~ServiceListener() {
-  progressThread_.request_stop();
+  {
+    std::lock_guard lk(mu_);
+    progressStopping_ = true;
+  }
+  progressCv_.notify_all();
   progressThread_.join();
   dialogs_.Join();
 }
@@ -50,14 +54,15 @@ std::string ServiceListener::GetProgressText() const {
   return progressText_;
 }
 
-void ServiceListener::runProgressRefresh(std::stop_token stop) {
+void ServiceListener::runProgressRefresh() {
   auto last = std::chrono::steady_clock::now() - kProgressRefreshGap;
   std::unique_lock lk(mu_);
-  while (!stop.stop_requested()) {
-    if (!progressCv_.wait(lk, stop, [&] { return progressDirty_; })) return;
+  for (;;) {
+    progressCv_.wait(lk, [&] { return progressDirty_ || progressStopping_; });
+    if (progressStopping_) return;
     // The gap since the last refresh; changes in the meantime fold into one.
-    (void)progressCv_.wait_until(lk, stop, last + kProgressRefreshGap, [] { return false; });
-    if (stop.stop_requested()) return;
+    progressCv_.wait_until(lk, last + kProgressRefreshGap, [&] { return progressStopping_; });
+    if (progressStopping_) return;
     progressDirty_ = false;
     last = std::chrono::steady_clock::now();
     lk.unlock();

@@ -73,11 +73,12 @@ class ServiceListener final : public node::ControllerListener {
   TaskGroup dialogs_;
 
   // Progress refreshes, coalesced on a thread of their own (a pull reports many times a second).
-  void runProgressRefresh(std::stop_token stop);
+  void runProgressRefresh();
   std::string progressText_;
   bool progressDirty_ = false;
-  std::condition_variable_any progressCv_;
-  std::jthread progressThread_;
+  bool progressStopping_ = false;
+  std::condition_variable progressCv_;
+  std::thread progressThread_;
 };
 
 }  // namespace shell
