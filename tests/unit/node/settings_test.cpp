@@ -206,7 +206,7 @@ TEST(SettingsTest, BootstrapConfigExtendsThePathAndOnlyLogsImportFailures) {
 }
 
 TEST(SettingsTest, BootstrapImportFailureIsAVerboseDetail) {
-  Harness h;
+  SettingsHarness h;
   auto s = h.settings();
   const char* old = std::getenv("PATH");
   const std::string saved = old ? old : "";
