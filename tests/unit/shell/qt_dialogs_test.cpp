@@ -25,6 +25,7 @@ namespace shell {
 namespace {
 
 using testing::PumpUntil;
+using testing::PumpUntilReady;
 using testing::TestApp;
 
 template <class W>
@@ -65,8 +66,7 @@ TEST(QtDialogs, QuestionFromAWorkerTellsOkExtraAndCancelApart) {
     if (button == nullptr) button = box->button(QMessageBox::Cancel);
     ASSERT_NE(button, nullptr);
     button->click();
-    ASSERT_TRUE(PumpUntil(
-        [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    ASSERT_TRUE(PumpUntilReady(answer));
     auto r = answer.get();
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(*r, c.want);
@@ -89,8 +89,7 @@ TEST(QtDialogs, EntryReturnsTheTypedTextAndListTheChosenItem) {
   EXPECT_EQ(edit->window()->windowTitle(), "Vexa Node: w");
   edit->setText("  new value ");
   buttonLabelled(edit->window(), "OK")->click();
-  ASSERT_TRUE(PumpUntil(
-      [&] { return entry.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  ASSERT_TRUE(PumpUntilReady(entry));
   auto e = entry.get();
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->outcome, DialogOutcome::Ok);
@@ -108,8 +107,7 @@ TEST(QtDialogs, EntryReturnsTheTypedTextAndListTheChosenItem) {
   ASSERT_NE(lw->currentItem(), nullptr);
   EXPECT_EQ(lw->currentItem()->text(), "b");
   buttonLabelled(lw->window(), "Clear")->click();
-  ASSERT_TRUE(PumpUntil(
-      [&] { return list.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  ASSERT_TRUE(PumpUntilReady(list));
   auto l = list.get();
   ASSERT_TRUE(l.has_value());
   EXPECT_EQ(l->outcome, DialogOutcome::Extra);
@@ -120,16 +118,14 @@ TEST(QtDialogs, ClipboardAndProgressBox) {
   QtDialogs dialogs("Vexa Node");
   auto copied = std::async(
       std::launch::async, [&] { return dialogs.SetClipboardText("Vexa Node 1.0.0\nNode ID: n1"); });
-  ASSERT_TRUE(PumpUntil(
-      [&] { return copied.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  ASSERT_TRUE(PumpUntilReady(copied));
   EXPECT_FALSE(copied.get());
   EXPECT_EQ(QGuiApplication::clipboard()->text(), "Vexa Node 1.0.0\nNode ID: n1");
 
   auto opened = std::async(std::launch::async, [&] {
     return dialogs.Progress("", {.title = "Downloading file...", .indeterminate = true});
   });
-  ASSERT_TRUE(PumpUntil(
-      [&] { return opened.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  ASSERT_TRUE(PumpUntilReady(opened));
   auto box = opened.get();
   ASSERT_TRUE(box.has_value());
   QProgressDialog* pd = visibleTopLevel<QProgressDialog>();
@@ -189,13 +185,11 @@ TEST(QtDialogs, TextsAreShownAsPlainText) {
     QAbstractButton* ok = buttonLabelled(label->window(), "OK");
     ASSERT_NE(ok, nullptr);
     ok->click();
-    ASSERT_TRUE(PumpUntil(
-        [&] { return shown.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    ASSERT_TRUE(PumpUntilReady(shown));
   }
 
   auto opened = std::async(std::launch::async, [&] { return dialogs.Progress(text, {}); });
-  ASSERT_TRUE(PumpUntil(
-      [&] { return opened.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  ASSERT_TRUE(PumpUntilReady(opened));
   auto box = opened.get();
   ASSERT_TRUE(box.has_value());
   QProgressDialog* pd = visibleTopLevel<QProgressDialog>();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <thread>
 
 namespace shell::testing {
@@ -31,6 +32,13 @@ inline bool PumpUntil(const std::function<bool()>& pred,
     std::this_thread::sleep_for(std::chrono::milliseconds(1));  // poll interval
   }
   return true;
+}
+
+// Serves GUI events until the future (a dialog call made from a worker) has its answer.
+template <class T>
+bool PumpUntilReady(const std::future<T>& f) {
+  return PumpUntil(
+      [&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
 }
 
 }  // namespace shell::testing
