@@ -79,6 +79,18 @@ endfunction()
 # Sanitizer runtime options for every test of the build, one "NAME=options" entry per variable
 # (the tsan preset sets TSAN_OPTIONS). They go in front of what the variable already holds when
 # the test runs, so options given on the command line win.
+# Test programs are compiled for compile time, not speed: in an optimised build (-O2 -g) most of
+# their compile time goes to optimising and describing GoogleTest's and GoogleMock's templates,
+# and nothing a test checks depends on it. The libraries under test keep the build's own flags.
+set(VEXA_TEST_COMPILE_OPTIONS "-O1;-g1" CACHE STRING
+    "Options added to the test programs of optimised builds")
+# The same for every target of a folder of test support (stand-ins, fuzz replays).
+macro(vexa_test_folder_options)
+  if(VEXA_TEST_COMPILE_OPTIONS AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    add_compile_options(${VEXA_TEST_COMPILE_OPTIONS})
+  endif()
+endmacro()
+
 set(VEXA_SANITIZER_OPTIONS "" CACHE STRING "NAME=options entries put in front of each test's sanitizer variables")
 
 # vexa_sanitizer_environment(<out>): VEXA_SANITIZER_OPTIONS as ENVIRONMENT_MODIFICATION values.
@@ -108,6 +120,9 @@ function(vexa_test name)
   endif()
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  if(VEXA_TEST_COMPILE_OPTIONS AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_compile_options(${name} PRIVATE ${VEXA_TEST_COMPILE_OPTIONS})
+  endif()
   vexa_unity(${name})
   if(NOT registered)
     return()

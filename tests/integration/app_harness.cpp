@@ -1,0 +1,253 @@
+#include "integration/app_harness.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "backend/client.hpp"
+#include "config/node_config.hpp"
+#include "core/process.hpp"
+#include "core/strings.hpp"
+#include "docker/client.hpp"
+#include "node/settings.hpp"
+#include "platform/build_values.hpp"
+
+extern char** environ;
+
+namespace apptest {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return pred();
+}
+
+core::Result<std::unique_ptr<AppHarness>> AppHarness::Create(const std::string& worldDir,
+                                                             const std::string& nodeBin,
+                                                             const std::string& demoDir) {
+  auto e = world::LoadWorldEnv(worldDir);
+  if (!e) return core::Fail(e.error());
+  std::unique_ptr<AppHarness> h(new AppHarness());
+  h->env_ = *e;
+  h->nodeBin_ = nodeBin;
+  h->demoDir_ = demoDir;
+  char tmpl[] = "/tmp/node-app-XXXXXX";
+  if (!::mkdtemp(tmpl)) return core::Fail(core::Errorf("mkdtemp: {}", std::strerror(errno)));
+  h->dir_ = tmpl;
+  for (const char* d : {"home", "config", "state", "tmp"}) fs::create_directories(h->dir_ / d);
+  // This process's settings operations use the same configuration and backend as the app.
+  ::setenv("XDG_CONFIG_HOME", (h->dir_ / "config").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (h->dir_ / "state").c_str(), 1);
+  ::setenv("HOME", (h->dir_ / "home").c_str(), 1);
+  for (const char* key : {"VEXA_NODE_BACKEND_URL", "VEXA_NODE_NATS_URL", "VEXA_NODE_REGISTRY_IMAGE",
+                          "VEXA_NODE_REGISTRY_UPSTREAM_URL"}) {
+    const std::string v = h->EnvValue(key);
+    if (v.empty()) return core::Fail(core::Errorf("{} is missing from the world's env file", key));
+    ::setenv(key, v.c_str(), 1);
+  }
+  auto commander = world::Commander::Connect(h->env_);
+  if (!commander) return core::Fail(core::Error::Wrap("connect the commander", commander.error()));
+  h->commander_ = std::move(*commander);
+  h->settings_ = std::make_unique<node::Settings>();
+  return h;
+}
+
+AppHarness::~AppHarness() {
+  Stop(10s);
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+std::string AppHarness::EnvValue(const std::string& key) const {
+  auto v = world::EnvValue(env_, key);
+  return v ? *v : std::string();
+}
+
+fs::path AppHarness::ConfigFile() const { return dir_ / "config/vexa-node/config.json"; }
+
+world::Commander& AppHarness::commander() { return *commander_; }
+
+core::Error AppHarness::NewNode() {
+  auto catalogue =
+      core::RunProcess({demoDir_ + "/catalogue.sh", EnvValue("VEXA_WORLD_REGISTRY")});
+  if (!catalogue || catalogue->exitCode != 0) return core::Error::New("demo catalogue.sh failed");
+  if (auto err = Admin("/__admin/catalogue", json::parse(catalogue->out))) return err;
+  apiKey_ = "rel-" + core::NewUuidHex();
+  if (auto err = Admin("/__admin/accounts", json{{"id", "rel-" + core::NewUuidHex().substr(0, 8)},
+                                                 {"apiKeys", {apiKey_}}})) {
+    return err;
+  }
+  node::NodeConfig cfg;
+  cfg.NodeId = config::NewNodeId();
+  nodeId_ = cfg.NodeId;
+  return config::SaveConfig(cfg);
+}
+
+core::Error AppHarness::Start(const std::vector<std::string>& extraEnv) {
+  if (Running()) return core::Error::New("the application is already running");
+  std::vector<std::string> args = {nodeBin_, "--bootstrap-local-path",
+                                   EnvValue("VEXA_WORLD_BOOTSTRAP_ROOT")};
+  std::vector<std::string> envs;
+  const bool ownDisplay = std::any_of(extraEnv.begin(), extraEnv.end(),
+                                      [](const std::string& e) { return e.starts_with("DISPLAY="); });
+  for (char** e = environ; *e; ++e) {
+    const std::string_view v(*e);
+    // The shell is wanted only where the caller gives a display.
+    if (!ownDisplay && (v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY="))) continue;
+    envs.emplace_back(v);
+  }
+  envs.push_back("TMPDIR=" + (dir_ / "tmp").string());
+  envs.insert(envs.end(), extraEnv.begin(), extraEnv.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  // The application's own output goes to a file beside its log.
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  const std::string out = (dir_ / "app.out").string();
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  const int rc = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    pid_ = -1;
+    return core::Errorf("spawn {}: {}", nodeBin_, std::strerror(rc));
+  }
+  return {};
+}
+
+bool AppHarness::Running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+std::optional<std::chrono::milliseconds> AppHarness::Stop(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return std::chrono::milliseconds(0);
+  const auto start = Clock::now();
+  ::kill(pid_, SIGTERM);
+  std::optional<std::chrono::milliseconds> took;
+  while (Clock::now() - start < limit) {
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+      pid_ = -1;
+      return took;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  Kill();
+  return std::nullopt;
+}
+
+void AppHarness::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+long AppHarness::ResidentKiB() const {
+  if (pid_ <= 0) return 0;
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+std::string AppHarness::Log() const {
+  std::ifstream in(dir_ / "state/vexa-node/service.log");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool AppHarness::Logged(const std::string& text, std::size_t from) const {
+  return Log().find(text, from) != std::string::npos;
+}
+
+bool AppHarness::ReachedActual(const std::string& state, std::size_t from) const {
+  return Logged("\"actualState\":\"" + state + "\"", from);
+}
+
+core::Error AppHarness::AskForRun(bool proxies) {
+  logging::Logger quiet;
+  if (auto err = settings_->SetApiKey(apiKey_, quiet)) return err;
+  node::StartOptions options;
+  options.DisableProxies = !proxies;
+  if (auto err = settings_->SetPersistedStartOptions(&options)) return err;
+  if (auto err = SetDesiredState("RUN")) return err;
+  // The node connects with the new key, then takes the run state from its configuration.
+  if (!WaitFor([&] { return Logged("\"msg\":\"connected\""); }, 60s)) {
+    return core::Error::New("the node did not connect to NATS within 60 s");
+  }
+  auto pulled = Request("PULL_CONFIG");
+  return pulled ? core::Error() : pulled.error();
+}
+
+core::Error AppHarness::SetDesiredState(const std::string& state) {
+  auto rs = settings_->SetDesiredRunState(state, std::nullopt);
+  return rs ? core::Error() : rs.error();
+}
+
+core::Result<json> AppHarness::Request(const std::string& command, const json& args,
+                                       std::chrono::milliseconds timeout) {
+  return commander().Request(nodeId_, command, args, timeout);
+}
+
+core::Error AppHarness::Admin(const std::string& path, const json& body,
+                              const std::string& method) {
+  const fs::path f = dir_ / "admin.json";
+  {
+    std::ofstream out(f);
+    out << body.dump();
+  }
+  auto r = core::RunProcess({"curl", "-fsS", "-X", method, "-o", "/dev/null", "-m", "30", "-H",
+                             "Content-Type: application/json", "--data-binary", "@" + f.string(),
+                             EnvValue("VEXA_WORLD_BACKEND_URL") + path});
+  fs::remove(f);
+  if (!r) return r.error();
+  if (r->exitCode != 0) return core::Errorf("admin {}: {}", path, r->err);
+  return {};
+}
+
+core::Error AppHarness::World(const std::vector<std::string>& args) {
+  core::ProcessOptions opts;
+  opts.env["VEXA_WORLD_DIR"] = EnvValue("VEXA_WORLD_DIR");
+  std::vector<std::string> argv = {demoDir_ + "/../world"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = core::RunProcess(argv, opts);
+  if (!r) return r.error();
+  if (r->exitCode != 0) return core::Errorf("world {}: {}", core::Join(args, " "), r->err);
+  return {};
+}
+
+std::vector<std::string> AppHarness::ClusterContainers(bool runningOnly,
+                                                       const std::string& role) const {
+  auto cli = docker::Client::FromEnv();
+  if (!cli) return {};
+  std::vector<std::string> labels = {"k3d.cluster=vexa-node"};
+  if (!role.empty()) labels.push_back("k3d.role=" + role);
+  auto list = (*cli)->ContainerList(core::Context::Background(), !runningOnly, {{"label", labels}});
+  std::vector<std::string> names;
+  if (list) {
+    for (const auto& c : *list) names.push_back(c.names.empty() ? c.id : c.names[0]);
+  }
+  return names;
+}
+
+core::Error AppHarness::RemoveCluster() { return world::RemoveNodeCluster(); }
+
+}  // namespace apptest

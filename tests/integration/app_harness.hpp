@@ -1,0 +1,100 @@
+#pragma once
+// The application as a separate process against the test world with every party: a private
+// home, configuration and state folder, an account with a fresh key at the backend stand-in, and
+// the calls a test needs to drive it (start, signal, read its log, ask for "RUN", look at the
+// cluster's containers). Used by the end-to-end tests' neighbours that run whole scenarios.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "world/world_client.hpp"
+
+namespace node {
+class Settings;
+}
+
+namespace apptest {
+
+using json = nlohmann::json;
+
+// Polls pred every 100 ms until it holds or limit passes; the last answer is returned.
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit);
+
+class AppHarness {
+ public:
+  // Reads the world's env (worldDir/world.env unless VEXA_WORLD_ENV or VEXA_WORLD_DIR say
+  // otherwise), makes the private folders and points this process's settings operations at them.
+  static core::Result<std::unique_ptr<AppHarness>> Create(const std::string& worldDir,
+                                                          const std::string& nodeBin,
+                                                          const std::string& demoDir);
+  ~AppHarness();
+  AppHarness(const AppHarness&) = delete;
+  AppHarness& operator=(const AppHarness&) = delete;
+
+  // A new account and key at the backend, the demo catalogue, and a config.json holding a fresh
+  // node id only (no key yet).
+  core::Error NewNode();
+
+  // Starts the application; extraEnv entries ("KEY=VALUE") are added to this process's env.
+  // Without a DISPLAY in extraEnv the application runs without its desktop shell.
+  core::Error Start(const std::vector<std::string>& extraEnv = {});
+  // SIGTERM, then waits up to limit for the process to end (SIGKILL after that). Returns the time
+  // it took to end, or nothing when it had to be killed.
+  std::optional<std::chrono::milliseconds> Stop(std::chrono::milliseconds limit =
+                                                    std::chrono::seconds(30));
+  void Kill();
+  pid_t Pid() const { return pid_; }
+  bool Running() const;
+  // Resident memory of the application in KiB (VmRSS), 0 when unknown.
+  long ResidentKiB() const;
+
+  std::string Log() const;
+  bool Logged(const std::string& text, std::size_t from = 0) const;
+  // Whether the log reports actual state `state` at or after byte `from`.
+  bool ReachedActual(const std::string& state, std::size_t from = 0) const;
+
+  // Sets the key through the settings operations, stores the start options (registry proxies
+  // as asked), stores "RUN" and waits up to 60 s for the node to connect; then PULL_CONFIG.
+  core::Error AskForRun(bool proxies = false);
+  core::Error SetDesiredState(const std::string& state);
+  core::Result<json> Request(const std::string& command, const json& args = json::object(),
+                             std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  // A call to the backend stand-in's admin API (POST with a body, or DELETE).
+  core::Error Admin(const std::string& path, const json& body, const std::string& method = "POST");
+  // tests/world/world with the given arguments on this world.
+  core::Error World(const std::vector<std::string>& args);
+
+  // Names of the node cluster's containers (all, or running only; of a role when given).
+  std::vector<std::string> ClusterContainers(bool runningOnly, const std::string& role = "") const;
+  core::Error RemoveCluster();
+
+  const world::Env& Env() const { return env_; }
+  std::string EnvValue(const std::string& key) const;
+  const std::filesystem::path& Dir() const { return dir_; }
+  std::filesystem::path ConfigFile() const;
+  const std::string& NodeId() const { return nodeId_; }
+  const std::string& ApiKey() const { return apiKey_; }
+
+ private:
+  AppHarness() = default;
+  world::Commander& commander();
+
+  world::Env env_;
+  std::filesystem::path dir_;
+  std::string nodeBin_, demoDir_;
+  std::string apiKey_, nodeId_;
+  std::unique_ptr<world::Commander> commander_;
+  std::unique_ptr<node::Settings> settings_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace apptest
