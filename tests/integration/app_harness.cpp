@@ -1,11 +1,10 @@
 #include "integration/app_harness.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -84,8 +83,7 @@ fs::path AppHarness::ConfigFile() const { return dir_ / "config/vexa-node/config
 world::Commander& AppHarness::commander() { return *commander_; }
 
 core::Error AppHarness::NewNode() {
-  auto catalogue =
-      core::RunProcess({demoDir_ + "/catalogue.sh", EnvValue("VEXA_WORLD_REGISTRY")});
+  auto catalogue = core::RunProcess({demoDir_ + "/catalogue.sh", EnvValue("VEXA_WORLD_REGISTRY")});
   if (!catalogue || catalogue->exitCode != 0) return core::Error::New("demo catalogue.sh failed");
   if (auto err = Admin("/__admin/catalogue", json::parse(catalogue->out))) return err;
   apiKey_ = "rel-" + core::NewUuidHex();
@@ -104,8 +102,9 @@ core::Error AppHarness::Start(const std::vector<std::string>& extraEnv) {
   std::vector<std::string> args = {nodeBin_, "--bootstrap-local-path",
                                    EnvValue("VEXA_WORLD_BOOTSTRAP_ROOT")};
   std::vector<std::string> envs;
-  const bool ownDisplay = std::any_of(extraEnv.begin(), extraEnv.end(),
-                                      [](const std::string& e) { return e.starts_with("DISPLAY="); });
+  const bool ownDisplay = std::any_of(extraEnv.begin(), extraEnv.end(), [](const std::string& e) {
+    return e.starts_with("DISPLAY=");
+  });
   for (char** e = environ; *e; ++e) {
     const std::string_view v(*e);
     // The shell is wanted only where the caller gives a display.

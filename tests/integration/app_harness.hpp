@@ -48,8 +48,8 @@ class AppHarness {
   core::Error Start(const std::vector<std::string>& extraEnv = {});
   // SIGTERM, then waits up to limit for the process to end (SIGKILL after that). Returns the time
   // it took to end, or nothing when it had to be killed.
-  std::optional<std::chrono::milliseconds> Stop(std::chrono::milliseconds limit =
-                                                    std::chrono::seconds(30));
+  std::optional<std::chrono::milliseconds> Stop(
+      std::chrono::milliseconds limit = std::chrono::seconds(30));
   void Kill();
   pid_t Pid() const { return pid_; }
   bool Running() const;

@@ -38,6 +38,13 @@ struct Row {
   std::string why;
 };
 
+Row row(std::string name, std::string condition) {
+  Row r;
+  r.name = std::move(name);
+  r.condition = std::move(condition);
+  return r;
+}
+
 double secondsSince(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
@@ -55,7 +62,8 @@ std::string readFile(const fs::path& p) {
 
 std::size_t count(const std::string& hay, const std::string& needle, std::size_t from = 0) {
   std::size_t n = 0;
-  for (auto at = hay.find(needle, from); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  for (auto at = hay.find(needle, from); at != std::string::npos; at = hay.find(needle, at + 1))
+    ++n;
   return n;
 }
 
@@ -74,7 +82,7 @@ std::string toRun(AppHarness& h, std::chrono::seconds limit = 300s) {
 
 // Quits the application and checks the 5 s bound; the row of the state it was in.
 Row quitRow(AppHarness& h, const std::string& state) {
-  Row r{"quit at " + state, "the process ends within 5 s of SIGTERM"};
+  Row r = row("quit at " + state, "the process ends within 5 s of SIGTERM");
   auto took = h.Stop(30s);
   if (!took) {
     r.figure = "killed after 30 s";
@@ -169,15 +177,16 @@ class Suite {
   }
 
   Row commands() {
-    Row r{"1,000 commands", "1,000 REPORT_STATUS answered in turn; resident memory within 5 %"};
+    Row r =
+        row("1,000 commands", "1,000 REPORT_STATUS answered in turn; resident memory within 5 %");
     if (auto why = ensureRun(); !why.empty()) return failed(r.name, why);
     long base = 0;
     const auto t = Clock::now();
     for (int i = 0; i < 1000; ++i) {
       auto a = h_.Request("REPORT_STATUS", nlohmann::json::object(), 20s);
       if (!a || !a->is_object() || !a->contains("actualState")) {
-        r.why = "command " + std::to_string(i + 1) + " unanswered: " +
-                (a ? a->dump().substr(0, 200) : a.error().message());
+        r.why = "command " + std::to_string(i + 1) +
+                " unanswered: " + (a ? a->dump().substr(0, 200) : a.error().message());
         return r;
       }
       // The first hundred warm the caches and connections up; memory is compared after them.
@@ -196,8 +205,9 @@ class Suite {
   }
 
   Row natsRestart() {
-    Row r{"NATS server restart",
-          "commands answered again within the reconnect delay (10 s) + 1 s of the server's return"};
+    Row r = row(
+        "NATS server restart",
+        "commands answered again within the reconnect delay (10 s) + 1 s of the server's return");
     if (auto why = ensureRun(); !why.empty()) return failed(r.name, why);
     if (auto err = h_.World({"nats", "stop"})) return failed(r.name, err.message());
     std::this_thread::sleep_for(3s);
@@ -214,7 +224,7 @@ class Suite {
   }
 
   Row engineRestart() {
-    Row r{"engine restart", "actual DOCKER while dockerd is away, then RUN unattended"};
+    Row r = row("engine restart", "actual DOCKER while dockerd is away, then RUN unattended");
     if (auto why = ensureRun(); !why.empty()) return failed(r.name, why);
     const auto from = h_.Log().size();
     if (auto err = h_.World({"engine", "stop"})) return engineLeftAlone(r, err);
@@ -224,15 +234,18 @@ class Suite {
     const auto back = Clock::now();
     const bool run = WaitFor([&] { return h_.ReachedActual("RUN", away); }, 300s);
     runFrom_ = away;
-    r.figure = run ? secs(secondsSince(back)) + " from the engine's return to RUN" : "no RUN in 300 s";
+    r.figure =
+        run ? secs(secondsSince(back)) + " from the engine's return to RUN" : "no RUN in 300 s";
     r.result = docker && run ? Row::Pass : Row::Fail;
-    if (!docker) r.why = "actual state DOCKER was never reported";
-    else if (!run) r.why = "the node did not return to RUN";
+    if (!docker)
+      r.why = "actual state DOCKER was never reported";
+    else if (!run)
+      r.why = "the node did not return to RUN";
     return r;
   }
 
   Row quitAtDocker() {
-    Row r{"quit at DOCKER", "the process ends within 5 s of SIGTERM"};
+    Row r = row("quit at DOCKER", "the process ends within 5 s of SIGTERM");
     if (auto why = ensureRun(); !why.empty()) return failed(r.name, why);
     const auto from = h_.Log().size();
     if (auto err = h_.World({"engine", "stop"})) return engineLeftAlone(r, err);
@@ -247,8 +260,8 @@ class Suite {
   // only. On the way, a quit while the cluster is being made again.
   std::vector<Row> pending_;
   Row killDuringCreation() {
-    Row r{"SIGKILL during cluster creation",
-          "the next run reaches RUN with the cluster's own containers only"};
+    Row r = row("SIGKILL during cluster creation",
+                "the next run reaches RUN with the cluster's own containers only");
     if (auto why = ensureRun(); !why.empty()) return failed(r.name, why);
     h_.Stop(30s);
     (void)h_.RemoveCluster();
@@ -276,18 +289,22 @@ class Suite {
     runFrom_ = from;
     const auto all = h_.ClusterContainers(false);
     const auto running = h_.ClusterContainers(true);
-    r.figure = run ? secs(secondsSince(t)) + " to RUN, " + std::to_string(all.size()) + " container(s)"
-                   : "no RUN in 300 s";
+    r.figure =
+        run ? secs(secondsSince(t)) + " to RUN, " + std::to_string(all.size()) + " container(s)"
+            : "no RUN in 300 s";
     // Registry proxies are off here: the server container is the cluster's only one.
     r.result = run && all.size() == 1 && running.size() == 1 ? Row::Pass : Row::Fail;
-    if (!run) r.why = "the node did not reach RUN";
-    else if (all.size() != 1) r.why = "containers left over: " + std::to_string(all.size());
+    if (!run)
+      r.why = "the node did not reach RUN";
+    else if (all.size() != 1)
+      r.why = "containers left over: " + std::to_string(all.size());
     return r;
   }
 
   Row backendFailsDuringStart() {
-    Row r{"backend 500 then stall during a start",
-          "each failed start ends within the client bound (15 s) + 5 s, is retried, saves nothing"};
+    Row r = row(
+        "backend 500 then stall during a start",
+        "each failed start ends within the client bound (15 s) + 5 s, is retried, saves nothing");
     if (auto why = ensureRun(); !why.empty()) return failed(r.name, why);
     h_.Stop(30s);
     const std::string before = readFile(h_.ConfigFile());
@@ -321,16 +338,21 @@ class Suite {
     r.figure = "500: failed " + secs(tFirst) + " after launch; stall: failed " + secs(stall) +
                " after the retry began" + (run ? "; then RUN" : "");
     r.result = first && second && stall <= 15.0 + 5.0 && unchanged && run ? Row::Pass : Row::Fail;
-    if (!first || !retried || !second) r.why = "the failures were not both reported";
-    else if (!unchanged) r.why = "config.json changed by a failed start";
-    else if (!run) r.why = "no RUN after the backend recovered";
-    else if (r.result == Row::Fail) r.why = "the stalled start was not bounded";
+    if (!first || !retried || !second)
+      r.why = "the failures were not both reported";
+    else if (!unchanged)
+      r.why = "config.json changed by a failed start";
+    else if (!run)
+      r.why = "no RUN after the backend recovered";
+    else if (r.result == Row::Fail)
+      r.why = "the stalled start was not bounded";
     return r;
   }
 
   Row fullDisk() {
-    Row r{"full disk during a configuration save",
-          "the save fails, the old config.json is intact and the node reaches RUN once space is back"};
+    Row r = row("full disk during a configuration save",
+                "the save fails, the old config.json is intact and the node reaches RUN once space "
+                "is back");
     if (::geteuid() != 0) {
       r.result = Row::Skip;
       r.why = "a small file system for the configuration needs root";
@@ -373,14 +395,17 @@ class Suite {
                                  : "no RUN after space came back")
                           : "no save failure seen";
     r.result = saveFailed && intact && run ? Row::Pass : Row::Fail;
-    if (!saveFailed) r.why = "the save did not fail (or was not logged)";
-    else if (!intact) r.why = "config.json was damaged";
-    else if (!run) r.why = "the node did not reach RUN";
+    if (!saveFailed)
+      r.why = "the save did not fail (or was not logged)";
+    else if (!intact)
+      r.why = "config.json was damaged";
+    else if (!run)
+      r.why = "the node did not reach RUN";
     return r;
   }
 
   Row quitWhenStopped() {
-    Row r{"quit at STOPPED", "the process ends within 5 s of SIGTERM"};
+    Row r = row("quit at STOPPED", "the process ends within 5 s of SIGTERM");
     if (auto why = ensureRun(); !why.empty()) return failed(r.name, why);
     const auto from = h_.Log().size();
     if (auto err = h_.SetDesiredState("STOP")) return failed(r.name, err.message());
@@ -394,7 +419,7 @@ class Suite {
   // The application with its tray on the display given by scripts/reliability, a node without a
   // key: the key question is open when SIGTERM comes.
   Row quitWithDialog() {
-    Row r{"quit with a dialog open", "the process ends within 5 s of SIGTERM"};
+    Row r = row("quit with a dialog open", "the process ends within 5 s of SIGTERM");
     const char* display = std::getenv("VEXA_RELIABILITY_DISPLAY");
     if (!display || !*display) {
       r.result = Row::Skip;
@@ -407,12 +432,14 @@ class Suite {
     if (auto err = h_.Start({std::string("DISPLAY=") + display, "QT_QPA_PLATFORM=xcb"})) {
       return failed(r.name, err.message());
     }
-    const bool asked = WaitFor([&] { return h_.Logged("the user has not set an api-key", from); }, 60s);
+    const bool asked =
+        WaitFor([&] { return h_.Logged("the user has not set an api-key", from); }, 60s);
     const bool shown = WaitFor(
         [&] {
           core::ProcessOptions o;
           o.env["DISPLAY"] = display;
-          auto w = core::RunProcess({"xdotool", "search", "--onlyvisible", "--name", "^Vexa Node$"}, o);
+          auto w =
+              core::RunProcess({"xdotool", "search", "--onlyvisible", "--name", "^Vexa Node$"}, o);
           return w && w->exitCode == 0 && !w->out.empty();
         },
         30s);
