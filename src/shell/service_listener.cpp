@@ -75,7 +75,7 @@ void ServiceListener::ActualStateChanged(const node::ControlState& state) {
   std::lock_guard lk(mu_);
   if (state == actualState_) return;
   log_.Info("ActualStateChanged", "actualState", state);
-  if (notifier_) notifier_->ActualStateChanged(actualState_, state, desiredState_);
+  if (Notifier* n = notifier_.load()) n->ActualStateChanged(actualState_, state, desiredState_);
   actualState_ = state;
   refresher_.RefreshStatus();
 }
@@ -129,7 +129,7 @@ void ServiceListener::StartFailed(const core::Error& err) {
     startError_ = err.message();
     refresher_.RefreshStatus();
   }
-  if (notifier_) notifier_->StartFailed(err.message(), show);
+  if (Notifier* n = notifier_.load()) n->StartFailed(err.message(), show);
   if (!show) return;
   showStartError_ = false;
   const std::string text = fmt::format("Error starting node: {}", err.message());

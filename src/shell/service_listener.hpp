@@ -75,7 +75,7 @@ class ServiceListener final : public node::ControllerListener {
   bool recommendRestart_ = false;
   bool natsConnected_ = false;
   std::string startError_;
-  Notifier* notifier_ = nullptr;
+  std::atomic<Notifier*> notifier_{nullptr};
   // Events are serialised by the publisher; atomic so that the read under DesiredStateChanged's
   // lock and the unlocked ones in StartFailed/StartSucceeded never race.
   std::atomic<bool> showStartError_{true};

@@ -71,7 +71,11 @@ Shell::Shell(Tray& tray, Dialogs& dialogs, NodeAccess& node, Options options)
   listener_->SetNotifier(&notifier_);
 }
 
-Shell::~Shell() { Shutdown(); }
+Shell::~Shell() {
+  Shutdown();
+  // The notifier goes before the listener: a late event must not reach it.
+  listener_->SetNotifier(nullptr);
+}
 
 void Shell::releaseWaits(bool dialogs) {
   ctx_.quitCtx.Cancel();

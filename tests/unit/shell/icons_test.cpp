@@ -69,11 +69,11 @@ TEST(Icons, StateIconsDifferInShapeInEveryVariant) {
   };
   const std::vector<Case> cases = {
       // Disc of radius 13: filled centre, empty corner of its square.
-      {TrayState::Running, {{{47, 47}, true}, {{37, 37}, false}}},
+      {TrayState::Running, {{{47, 47}, true}, {{57, 57}, false}}},
       // Ring: empty centre, stroke at radius 11 on the left.
-      {TrayState::Busy, {{{47, 47}, false}, {{36, 47}, true}, {{37, 37}, false}}},
+      {TrayState::Busy, {{{47, 47}, false}, {{36, 47}, true}, {{57, 57}, false}}},
       // Square of side 22: filled centre and corner.
-      {TrayState::Stopped, {{{47, 47}, true}, {{38, 38}, true}}},
+      {TrayState::Stopped, {{{47, 47}, true}, {{56, 56}, true}}},
       // Triangle: apex filled, upper corners of the box empty.
       {TrayState::Error, {{{47, 36}, true}, {{37, 37}, false}, {{57, 37}, false}}},
   };
