@@ -91,6 +91,17 @@ awk -v o0="$own0" -v o1="$own1" -v k0="$kids0" -v k1="$kids1" -v t0="$t0" -v t1=
   printf "resident memory: %.1f MB (peak %.1f MB), threads: %d, log lines in the window: %d\n",
          rss / 1024, hwm / 1024, th, lines;
 }'
+# What the resident memory is made of: anonymous (heap, arenas, stacks) against file-backed
+# pages, and the mappings that hold the most.
+echo "resident memory by kind (smaps_rollup):"
+grep -E '^(Rss|Pss_Anon|Pss_File|Pss_Shmem|Anonymous):' "/proc/$pid/smaps_rollup" | sed 's/^/  /'
+echo "largest mappings by resident size:"
+awk '
+  /^[0-9a-f]+-[0-9a-f]+ / { name = (NF >= 6) ? $6 : "[anon]" }
+  /^Rss:/ { rss[name] += $2 }
+  END { for (n in rss) if (rss[n] >= 256) printf "  %7.1f MB  %s\n", rss[n] / 1024, n }
+' "/proc/$pid/smaps" | sort -rn | head -n 15
+echo "malloc arenas (64 MB-aligned anonymous regions): $(grep -cE '^[0-9a-f]*[048c]000000-' "/proc/$pid/maps")"
 if ((lines1 > lines0)); then
   echo "log messages in the window:"
   tail -n +$((lines0 + 1)) "$log" | head -n $((lines1 - lines0)) |

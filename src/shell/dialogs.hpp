@@ -26,6 +26,8 @@ struct DialogOptions {
   bool indeterminate = false;                // progress: a pulsating bar
   // progress: runs (on any thread) when the extra button is pressed.
   std::function<void()> onExtra{};
+  // Names the dialog's kind, so that Raise can find it again (empty: not findable).
+  std::string key{};
 };
 
 // Outcome and, for entries and lists ended with OK, the entered or chosen text.
@@ -44,7 +46,7 @@ extern const core::Error ErrDialogClosed;
 class ProgressBox {
  public:
   virtual ~ProgressBox() = default;
-  // 0..100; ignored while the bar is indeterminate.
+  // 0..100; the first value turns an indeterminate bar into a determinate one.
   virtual void SetValue(int percent) = 0;
   virtual void SetText(const std::string& text) = 0;
   // Shows the bar full and stops it pulsating.
@@ -80,6 +82,8 @@ class Dialogs {
   // The application is ending: every open dialog is dismissed and its caller gets
   // ErrDialogClosed (as if cancelled); every later dialog fails the same way at once.
   virtual void CloseAll() = 0;
+  // Brings the open dialogs whose options carry this key in front of other windows.
+  virtual void Raise(const std::string& key) { (void)key; }
 };
 
 }  // namespace shell

@@ -172,9 +172,31 @@ void Tray::Quit() {
   backend_.Quit();
 }
 
-void Tray::SetIcon(std::span<const std::uint8_t> image) { backend_.SetIcon(image); }
+void Tray::SetIcon(std::span<const std::uint8_t> image) {
+  std::lock_guard lk(mu_);
+  stateIcon_ = nullptr;
+  backend_.SetIcon(image);
+}
 
-void Tray::SetTooltip(const std::string& tooltip) { backend_.SetTooltip(tooltip); }
+void Tray::SetTooltip(const std::string& tooltip) {
+  std::lock_guard lk(mu_);
+  if (tooltip_ == tooltip) return;
+  tooltip_ = tooltip;
+  backend_.SetTooltip(tooltip);
+}
+
+void Tray::SetStateIcon(const TrayIconSet& icons) {
+  std::lock_guard lk(mu_);
+  if (stateIcon_ == icons.light.data()) return;
+  stateIcon_ = icons.light.data();
+  backend_.SetStateIcon(icons);
+}
+
+void Tray::ShowMessage(const std::string& title, const std::string& text) {
+  backend_.ShowMessage(title, text);
+}
+
+void Tray::PopupMenu() { backend_.PopupMenu(); }
 
 MenuItem* Tray::AddMenuItem(const std::string& title, const std::string& tooltip) {
   return create(kTopLevel, title, tooltip, false, false);

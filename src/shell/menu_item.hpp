@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -105,7 +106,11 @@ class Tray {
   void Quit();
 
   void SetIcon(std::span<const std::uint8_t> image);
+  // The tooltip and the state icon reach the library only when they change.
   void SetTooltip(const std::string& tooltip);
+  void SetStateIcon(const TrayIconSet& icons);
+  void ShowMessage(const std::string& title, const std::string& text);
+  void PopupMenu();
 
   MenuItem* AddMenuItem(const std::string& title, const std::string& tooltip);
   MenuItem* AddMenuItemCheckbox(const std::string& title, const std::string& tooltip, bool checked);
@@ -128,6 +133,8 @@ class Tray {
   TrayBackend& backend_;
   std::atomic<bool> quitting_{false};
   mutable std::mutex mu_;
+  std::optional<std::string> tooltip_;
+  const std::uint8_t* stateIcon_ = nullptr;  // the light image of the state icon shown
   std::deque<std::unique_ptr<MenuItem>> items_;
   std::unordered_map<ItemId, MenuItem*> byId_;
   std::unordered_multimap<ItemId, std::weak_ptr<ClickChannel>> groups_;

@@ -28,6 +28,7 @@ namespace shell {
 namespace {
 
 constexpr int kExtraCode = 2;  // QDialog result of the extra button
+constexpr const char* kKeyProperty = "vexaDialogKey";
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
@@ -82,9 +83,20 @@ struct QtDialogs::Impl : std::enable_shared_from_this<QtDialogs::Impl> {
     QMetaObject::invokeMethod(context.get(), std::move(fn), Qt::QueuedConnection);
   }
 
-  void track(QWidget* w) {
+  void track(QWidget* w, const DialogOptions& opts) {
     std::erase_if(open, [](const QPointer<QWidget>& p) { return p.isNull(); });
+    if (!opts.key.empty()) w->setProperty(kKeyProperty, qs(opts.key));
     open.emplace_back(w);
+  }
+
+  // GUI thread.
+  void raise(const QString& key) {
+    for (auto& w : open) {
+      if (w.isNull() || w->property(kKeyProperty).toString() != key) continue;
+      w->show();
+      w->raise();
+      w->activateWindow();
+    }
   }
 
   // Any thread: refuses later dialogs and releases every waiting caller with ErrDialogClosed.
@@ -180,7 +192,7 @@ struct QtDialogs::Impl : std::enable_shared_from_this<QtDialogs::Impl> {
       reply->set(outcome);
       box->deleteLater();
     });
-    track(box);
+    track(box, opts);
     present(box);
   }
 
@@ -230,7 +242,8 @@ class QtProgressBox : public ProgressBox {
 
   void SetValue(int percent) override {
     onGui([percent](QProgressDialog* d) {
-      if (d->maximum() > 0) d->setValue(std::clamp(percent, 0, d->maximum()));
+      if (d->maximum() == 0) d->setRange(0, 100);
+      d->setValue(std::clamp(percent, 0, d->maximum()));
     });
   }
   void SetText(const std::string& text) override {
@@ -311,7 +324,7 @@ core::Result<DialogAnswer> QtDialogs::Entry(const std::string& text, const Dialo
       reply->set(Impl::answerFor(result, edit->text()));
       dlg->deleteLater();
     });
-    impl_->track(dlg);
+    impl_->track(dlg, opts);
     present(dlg);
   });
 }
@@ -337,7 +350,7 @@ core::Result<DialogAnswer> QtDialogs::List(const std::string& text,
       reply->set(Impl::answerFor(result, current ? current->text() : QString()));
       dlg->deleteLater();
     });
-    impl_->track(dlg);
+    impl_->track(dlg, opts);
     present(dlg);
   });
 }
@@ -361,10 +374,15 @@ core::Result<std::unique_ptr<ProgressBox>> QtDialogs::Progress(const std::string
     } else {
       dlg->setCancelButton(nullptr);
     }
-    impl_->track(dlg);
+    impl_->track(dlg, opts);
     present(dlg);
     reply->set(Box(new QtProgressBox(impl_.get(), dlg, opts.onExtra)));
   });
+}
+
+void QtDialogs::Raise(const std::string& key) {
+  if (key.empty()) return;
+  impl_->post([impl = impl_.get(), k = qs(key)] { impl->raise(k); });
 }
 
 void QtDialogs::CloseAll() {

@@ -32,6 +32,8 @@ class QtDialogs : public Dialogs {
   core::Error SetClipboardText(const std::string& text) override;
   // Any thread.
   void CloseAll() override;
+  // Any thread.
+  void Raise(const std::string& key) override;
 
   struct Impl;
 

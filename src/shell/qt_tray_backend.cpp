@@ -3,6 +3,11 @@
 #include <QAction>
 #include <QApplication>
 #include <QCursor>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QPalette>
+#include <QTimer>
 #include <QIcon>
 #include <QMenu>
 #include <QObject>
@@ -10,6 +15,8 @@
 #include <QString>
 #include <QSystemTrayIcon>
 #include <QThread>
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -27,6 +34,27 @@ QIcon iconFrom(const std::vector<std::uint8_t>& bytes) {
   return icon;
 }
 
+QIcon stateIconFrom(ImageBytes bytes, bool mask) {
+  QPixmap pix;
+  pix.loadFromData(bytes.data(), static_cast<uint>(bytes.size()));
+  QIcon icon(pix);
+  icon.setIsMask(mask);
+  return icon;
+}
+
+// Calls back when the application's palette changes (the desktop switched themes).
+class PaletteWatch : public QObject {
+ public:
+  explicit PaletteWatch(std::function<void()> changed) : changed_(std::move(changed)) {}
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) changed_();
+    return false;
+  }
+
+ private:
+  std::function<void()> changed_;
+};
+
 }  // namespace
 
 QtTrayBackend::QtTrayBackend() : QtTrayBackend(Options{}) {}
@@ -42,9 +70,12 @@ QtTrayBackend::QtTrayBackend(Options opts)
                    [this](QSystemTrayIcon::ActivationReason reason) {
                      if (reason == QSystemTrayIcon::Trigger) menu_->popup(QCursor::pos());
                    });
+  paletteWatch_ = std::make_unique<PaletteWatch>([this] { applyStateIcon(); });
+  qApp->installEventFilter(paletteWatch_.get());
 }
 
 QtTrayBackend::~QtTrayBackend() {
+  if (qApp != nullptr) qApp->removeEventFilter(paletteWatch_.get());
   if (ready_.joinable()) ready_.join();
   if (missing_.joinable()) missing_.join();
   // Deleting the context drops the calls still queued to it, so none runs on a dead backend.
@@ -161,20 +192,95 @@ void QtTrayBackend::SetTooltip(const std::string& tooltip) {
   post([this, tooltip] { tray_->setToolTip(QString::fromStdString(tooltip)); });
 }
 
+void QtTrayBackend::SetStateIcon(const TrayIconSet& icons) {
+  post([this, icons] {
+    stateIcon_ = icons;
+    applyStateIcon();
+  });
+}
+
+void QtTrayBackend::applyStateIcon() {
+  if (!stateIcon_) return;
+#ifdef __APPLE__
+  tray_->setIcon(stateIconFrom(stateIcon_->mask, true));
+#else
+  // The panel's own colours are not exposed; the application palette follows the desktop's
+  // theme, and the panel with it.
+  const bool darkPanel = QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
+  tray_->setIcon(stateIconFrom(darkPanel ? stateIcon_->dark : stateIcon_->light, false));
+#endif
+}
+
+void QtTrayBackend::ShowMessage(const std::string& title, const std::string& text) {
+  post([this, title, text] {
+    if (!tray_->isVisible()) {
+      opts_.log.Info("notification not shown: no system tray", "text", text);
+      return;
+    }
+    tray_->showMessage(QString::fromStdString(title), QString::fromStdString(text),
+                       QSystemTrayIcon::Information, 10000);
+  });
+}
+
+void QtTrayBackend::PopupMenu() {
+#ifndef __APPLE__
+  post([this] {
+    if (tray_->isVisible()) menu_->popup(QCursor::pos());
+  });
+#endif
+}
+
+bool QtTrayBackend::trayAvailable() const {
+  return opts_.trayAvailable ? opts_.trayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void QtTrayBackend::showOrWait() {
+  if (trayAvailable()) {
+    tray_->show();
+    return;
+  }
+  auto giveUp = [this] {
+    opts_.log.Error(core::Error::New("no system tray on this desktop"),
+                    "system tray not available, the menu cannot be shown");
+    if (opts_.onTrayMissing && !missing_.joinable()) missing_ = std::thread(opts_.onTrayMissing);
+  };
+  if (opts_.trayWait.count() <= 0) {
+    giveUp();
+    return;
+  }
+  // Said once; the node runs meanwhile and the menu is built, only its icon waits.
+  opts_.log.Info("no system tray yet, waiting for one", "waitSeconds",
+                 std::chrono::duration_cast<std::chrono::seconds>(opts_.trayWait).count());
+  auto* timer = new QTimer(context_.get());
+  auto since = std::make_shared<QElapsedTimer>();
+  since->start();
+  timer->setInterval(static_cast<int>(std::max<std::int64_t>(1, opts_.trayPoll.count())));
+  QObject::connect(timer, &QTimer::timeout, context_.get(), [this, timer, since, giveUp] {
+    if (trayAvailable()) {
+      tray_->show();
+      opts_.log.Info("system tray appeared, icon shown", "afterMs",
+                     static_cast<std::int64_t>(since->elapsed()));
+      applyStateIcon();
+      if (opts_.onTrayAppeared) opts_.onTrayAppeared();
+    } else if (since->elapsed() < opts_.trayWait.count()) {
+      return;
+    } else {
+      giveUp();
+    }
+    timer->stop();
+    timer->deleteLater();
+  });
+  timer->start();
+}
+
 void QtTrayBackend::SetClickHandler(std::function<void(ItemId)> handler) {
   std::lock_guard lk(handlerMu_);
   handler_ = std::move(handler);
 }
 
 int QtTrayBackend::Run(std::function<void()> onReady) {
-  if (QSystemTrayIcon::isSystemTrayAvailable()) {
-    tray_->show();
-  } else {
-    // Some Linux desktops have no tray: say so once and keep serving (dialogs, signals).
-    opts_.log.Error(core::Error::New("no system tray on this desktop"),
-                    "system tray not available, the menu cannot be shown");
-    if (opts_.onTrayMissing) missing_ = std::thread(opts_.onTrayMissing);
-  }
+  // Some Linux desktops have no tray, others bring it after us: the loop serves meanwhile.
+  showOrWait();
   // The ready handler starts from inside the loop, once queued menu work can be served.
   post([this, onReady = std::move(onReady)]() mutable {
     if (onReady && !ready_.joinable()) ready_ = std::thread(std::move(onReady));

@@ -3,10 +3,12 @@
 // Every Qt object lives on the GUI thread; calls from any thread (the GUI thread included) are
 // queued to it in call order, so one thread's changes reach the menu in the order made.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "log/logger.hpp"
@@ -23,9 +25,17 @@ class QtTrayBackend : public TrayBackend {
  public:
   struct Options {
     logging::Logger log{};
-    // Called once, on a thread of its own, when the desktop has no system tray; the loop keeps
-    // running (the application can still be ended by a signal).
+    // Called once, on a thread of its own, when the desktop still has no system tray at the
+    // end of trayWait; the loop keeps running (the application can still be ended by a signal).
     std::function<void()> onTrayMissing{};
+    // Whether the desktop has a system tray now; default QSystemTrayIcon's answer.
+    std::function<bool()> trayAvailable{};
+    // A panel that starts after the application (usual at login) brings its tray late: it is
+    // looked for every trayPoll until trayWait has passed.
+    std::chrono::milliseconds trayWait{std::chrono::minutes(5)};
+    std::chrono::milliseconds trayPoll{std::chrono::seconds(2)};
+    // Called on the GUI thread when the icon is shown after waiting for the tray.
+    std::function<void()> onTrayAppeared{};
   };
 
   // Construct on the GUI thread, after the QApplication.
@@ -47,6 +57,9 @@ class QtTrayBackend : public TrayBackend {
   void HideItem(ItemId id) override;
   void SetIcon(std::span<const std::uint8_t> image) override;
   void SetTooltip(const std::string& tooltip) override;
+  void SetStateIcon(const TrayIconSet& icons) override;
+  void ShowMessage(const std::string& title, const std::string& text) override;
+  void PopupMenu() override;
   void SetClickHandler(std::function<void(ItemId)> handler) override;
   int Run(std::function<void()> onReady) override;
   void Quit() override;
@@ -64,6 +77,12 @@ class QtTrayBackend : public TrayBackend {
   };
 
   void post(std::function<void()> fn);
+  bool trayAvailable() const;
+  // GUI thread: shows the icon, or waits for a tray that comes late.
+  void showOrWait();
+  // GUI thread: the state icon's variant for this platform and panel, applied again when the
+  // palette changes (a switch between light and dark themes).
+  void applyStateIcon();
   Entry* entry(ItemId id);  // GUI thread
   void clicked(ItemId id);  // GUI thread
 
@@ -71,6 +90,8 @@ class QtTrayBackend : public TrayBackend {
   std::unique_ptr<QObject> context_;
   std::unique_ptr<QMenu> menu_;
   QSystemTrayIcon* tray_ = nullptr;  // child of context_
+  std::optional<TrayIconSet> stateIcon_;  // GUI thread only
+  std::unique_ptr<QObject> paletteWatch_;
   std::map<ItemId, Entry> entries_;  // GUI thread only
   std::atomic<ItemId> nextId_{1};
   std::mutex handlerMu_;

@@ -75,6 +75,7 @@ void ServiceListener::ActualStateChanged(const node::ControlState& state) {
   std::lock_guard lk(mu_);
   if (state == actualState_) return;
   log_.Info("ActualStateChanged", "actualState", state);
+  if (Notifier* n = notifier_.load()) n->ActualStateChanged(actualState_, state, desiredState_);
   actualState_ = state;
   refresher_.RefreshStatus();
 }
@@ -90,6 +91,7 @@ void ServiceListener::DesiredStateChanged(const node::ControlState& state) {
   log_.Info("DesiredStateChanged", "desiredState", state);
   if (state == node::ControlStateRun) showStartError_ = true;
   desiredState_ = state;
+  startError_.clear();
   refresher_.RefreshDesiredStateMenu();
   refresher_.RefreshPodStatus();
 }
@@ -122,6 +124,12 @@ void ServiceListener::RecommendRestartChanged(bool recommend) {
 void ServiceListener::StartFailed(const core::Error& err) {
   const bool show = showStartError_.load();
   log_.Error(err, "StartFailed", "showRestartError", show);
+  {
+    std::lock_guard lk(mu_);
+    startError_ = err.message();
+    refresher_.RefreshStatus();
+  }
+  if (Notifier* n = notifier_.load()) n->StartFailed(err.message(), show);
   if (!show) return;
   showStartError_ = false;
   const std::string text = fmt::format("Error starting node: {}", err.message());
@@ -139,8 +147,17 @@ void ServiceListener::StartOptionsChanged(const node::StartOptions& options) {
 
 void ServiceListener::StartSucceeded() {
   log_.Info("StartSucceeded", "showRestartError", true);
+  {
+    std::lock_guard lk(mu_);
+    startError_.clear();
+  }
   refresher_.RefreshAll();
   showStartError_ = true;
+}
+
+std::string ServiceListener::GetStartError() const {
+  std::lock_guard lk(mu_);
+  return startError_;
 }
 
 bool ServiceListener::IsNatsConnected() const {

@@ -15,6 +15,7 @@
 #include "log/logger.hpp"
 #include "node/listener.hpp"
 #include "shell/dialogs.hpp"
+#include "shell/notifier.hpp"
 #include "shell/refresher.hpp"
 #include "shell/task_group.hpp"
 
@@ -43,7 +44,13 @@ class ServiceListener final : public node::ControllerListener {
   void StartSucceeded() override;
   void StartProgressed(const node::StartProgress& progress) override;
 
+  // Notifications of the node's own changes go to it; set before the first event.
+  void SetNotifier(Notifier* notifier) { notifier_ = notifier; }
+
   bool IsNatsConnected() const;
+  // The last start failure's text while the node has not started since (and the desired state
+  // has not changed); empty otherwise.
+  std::string GetStartError() const;
   // ProgressText of the running start's last report.
   std::string GetProgressText() const;
   bool IsRestartRecommended() const;
@@ -67,6 +74,8 @@ class ServiceListener final : public node::ControllerListener {
   core::Error monitoringError_;
   bool recommendRestart_ = false;
   bool natsConnected_ = false;
+  std::string startError_;
+  std::atomic<Notifier*> notifier_{nullptr};
   // Events are serialised by the publisher; atomic so that the read under DesiredStateChanged's
   // lock and the unlocked ones in StartFailed/StartSucceeded never race.
   std::atomic<bool> showStartError_{true};

@@ -250,4 +250,21 @@ core::Error enableProgramStartup(const StartupOptions& opts) {
 #endif
 }
 
+core::Error disableProgramStartup(const StartupOptions& opts) {
+  std::string folder = opts.folder;
+  if (folder.empty()) {
+    auto f = StartupFolder();
+    if (!f) return core::Error::Wrap("error finding start-up folder", f.error());
+    folder = *f;
+  }
+#ifdef __APPLE__
+  const std::string path = core::PathJoin({folder, std::string(plistLabel) + ".plist"});
+#else
+  const std::string path = core::PathJoin({folder, std::string(plistLabel) + ".desktop"});
+#endif
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return core::Error::Wrap("error removing login start entry", errnoError(errno));
+  return {};
+}
+
 }  // namespace shell

@@ -39,4 +39,8 @@ core::Result<std::string> ExecutablePath();
 // LaunchAgents folder must exist; on Linux a missing autostart folder is created.
 core::Error enableProgramStartup(const StartupOptions& opts = {});
 
+// Removes the login start entry (the launch agent, the autostart file); a missing entry is no
+// error. opts.executable is not used.
+core::Error disableProgramStartup(const StartupOptions& opts = {});
+
 }  // namespace shell

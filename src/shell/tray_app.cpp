@@ -77,6 +77,8 @@ std::shared_ptr<node::ControllerListener> TrayApplication::Listener() {
                                                    &impl_->shell->Listener());
 }
 
+void TrayApplication::HandOver() { impl_->shell->HandOver(); }
+
 int TrayApplication::Run(TrayRunOptions options) {
   Impl& m = *impl_;
   m.node->SetOperations(options.node);

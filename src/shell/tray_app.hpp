@@ -35,6 +35,10 @@ class TrayApplication {
   // Runs the tray loop on the main thread until the quit sequence has ended it.
   int Run(TrayRunOptions options);
 
+  // A second launch handed over to this instance: notification "Vexa Node is already running"
+  // and the menu opened where the platform allows. Any thread; returns at once.
+  void HandOver();
+
   struct Impl;
 
  private:

@@ -10,6 +10,8 @@
 #include <span>
 #include <string>
 
+#include "shell/icons.hpp"
+
 namespace shell {
 
 using ItemId = std::uint32_t;
@@ -40,6 +42,16 @@ class TrayBackend {
   // The status-bar icon and its tooltip.
   virtual void SetIcon(std::span<const std::uint8_t> image) = 0;
   virtual void SetTooltip(const std::string& tooltip) = 0;
+  // The status-bar icon of a node state. The backend picks the variant that suits the panel:
+  // the template image on macOS, the light or dark one from the panel's palette elsewhere. The
+  // images are the program's own, alive for the whole process.
+  virtual void SetStateIcon(const TrayIconSet& icons) = 0;
+  // A notification through the system tray: the desktop's notification service where the tray
+  // uses one, else the tray's own message balloon. Never blocks.
+  virtual void ShowMessage(const std::string& title, const std::string& text) = 0;
+  // Opens the menu at the tray icon, where the platform lets a program do so (not on macOS,
+  // whose status items open only by the user's click).
+  virtual void PopupMenu() = 0;
 
   // Called for every click on an item. Set once before Run; it is called on the native loop's
   // thread and must not block.

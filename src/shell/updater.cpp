@@ -26,6 +26,8 @@ namespace shell {
 const core::Error ErrChecksumMismatch =
     core::Error::New("the downloaded image does not match the release checksum");
 const core::Error ErrDownloadStalled = core::Error::New("download stalled");
+const core::Error ErrNoChecksum =
+    core::Error::New("the release publishes no checksum, so its image cannot be checked");
 
 std::string QueryEscape(std::string_view text) {
   std::string out;
@@ -175,9 +177,16 @@ class StallWatch {
 
 core::Result<std::string> Updater::DownloadAndRun(const std::function<core::Error()>& preRun,
                                                   const logging::Logger* log,
-                                                  const core::Context& ctx) {
+                                                  const core::Context& ctx,
+                                                  const DownloadProgress& progress) {
   if (!log) return core::Fail(core::Error::New("log cannot be nil"));
   const ReleaseInfo info = Info();
+  // Downloaded code is never run unchecked: without a published sum there is nothing to hold
+  // the image against, so it is not even fetched.
+  if (core::TrimSpace(info.checkSum).empty()) {
+    log->Error(ErrNoChecksum, "release image refused", "version", info.version);
+    return core::Fail(core::Error::Wrap("download and run", ErrNoChecksum));
+  }
   if (!safeFileNamePart(info.version))
     return core::Fail(
         core::Error::Wrap("download and run, create temp",
@@ -222,14 +231,26 @@ core::Result<std::string> Updater::DownloadAndRun(const std::function<core::Erro
   req.ctx = transfer;
   std::string badStatus;
   core::Error writeErr;
+  std::uint64_t received = 0;
+  std::uint64_t total = 0;
   req.onHead = [&](const http::Response& head) -> core::Result<http::BodyWriter> {
     stall.Progress();
     if (head.statusCode != 200) {
       badStatus = head.status;
       return http::BodyWriter{};
     }
+    if (auto len = head.headers.Get("Content-Length")) {
+      try {
+        total = std::stoull(*len);
+      } catch (const std::exception&) {
+        total = 0;  // a size the server garbled is as good as none
+      }
+    }
+    if (progress) progress(0, total);
     return http::BodyWriter([&](std::string_view chunk) -> core::Error {
       stall.Progress();
+      received += chunk.size();
+      if (progress) progress(received, total);
       EVP_DigestUpdate(md.get(), chunk.data(), chunk.size());
       std::size_t off = 0;
       while (off < chunk.size()) {
@@ -276,13 +297,12 @@ core::Result<std::string> Updater::DownloadAndRun(const std::function<core::Erro
       core::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
   // An image that is not the published one is never run; without a published sum the
   // download can only be taken as it is.
-  if (!info.checkSum.empty() && !core::EqualFold(sum, core::TrimSpace(info.checkSum))) {
+  if (!core::EqualFold(sum, core::TrimSpace(info.checkSum))) {
     log->Error(ErrChecksumMismatch, "release image rejected", "sha256", sum, "checkSum",
                info.checkSum, "file", path);
     ::unlink(path.c_str());
     return core::Fail(core::Error::Wrap("download and run, checksum", ErrChecksumMismatch));
   }
-  if (info.checkSum.empty()) log->Info("release information has no checksum", "file", path);
   // Cancelled once the last byte was in: nothing is removed or opened.
   if (auto err = ctx.Err()) {
     discard();
@@ -293,7 +313,7 @@ core::Result<std::string> Updater::DownloadAndRun(const std::function<core::Erro
     if (auto err = preRun()) return core::Fail(core::Error::Wrap("download and run, preRun", err));
   }
   if (auto err = o_.openImage(path))
-    return core::Fail(core::Errorf("error opening dmg file: {}", err.message()));
+    return core::Fail(core::Errorf("error opening {} file: {}", o_.imageExtension, err.message()));
   return path;
 }
 

@@ -3,6 +3,7 @@
 // host, and downloads the release image to a private temporary file, checks it against the
 // release's SHA-256 "checkSum" when one is published, and hands it to the desktop's opener.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -26,6 +27,12 @@ struct ReleaseInfo {
 extern const core::Error ErrChecksumMismatch;
 // The download received nothing for the stall bound.
 extern const core::Error ErrDownloadStalled;
+// The release information publishes no "checkSum": its image cannot be checked and is not
+// installed.
+extern const core::Error ErrNoChecksum;
+
+// Bytes received so far and the image's size when the server told it (0: unknown).
+using DownloadProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
 // Escapes text as a URL query component: letters, digits and -_.~ unchanged, a blank "+",
 // every other byte %XX.
@@ -61,12 +68,15 @@ class Updater {
   core::Error fetchReleaseInfo(const core::Context& ctx = {});
   core::Result<std::string> fetch(const std::string& url, const core::Context& ctx = {}) const;
 
-  // Downloads the image of the last release read, checks it, runs preRun, opens it. Returns
-  // the path of the image (left in the temporary folder). Cancelling ctx before preRun ends
-  // the download (ErrCanceled in the chain) and removes the partial file.
+  // Downloads the image of the last release read, checks it against the release's SHA-256,
+  // runs preRun, opens it. Returns the path of the image (left in the temporary folder). A
+  // release without a checksum is refused before anything is downloaded (ErrNoChecksum).
+  // Cancelling ctx before preRun ends the download (ErrCanceled in the chain) and removes the
+  // partial file. progress is called on the download's thread as bytes arrive.
   core::Result<std::string> DownloadAndRun(const std::function<core::Error()>& preRun,
                                            const logging::Logger* log,
-                                           const core::Context& ctx = {});
+                                           const core::Context& ctx = {},
+                                           const DownloadProgress& progress = {});
 
   ReleaseInfo Info() const;
   std::string ReleaseInfoUrl() const;

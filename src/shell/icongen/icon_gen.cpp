@@ -1,4 +1,4 @@
-// Draws the tray's four images and writes them, PNG-encoded, into a C++ source file:
+// Draws the tray's images and writes them, PNG-encoded, into a C++ source file:
 //   vx_shell_icongen <output.cpp>
 // The output only depends on this program, so builds are reproducible.
 #include <QBuffer>
@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -65,6 +67,79 @@ QImage logo() {
   return img;
 }
 
+// The status-bar icon of one node state, 64 x 64: the logo's "V" as a line glyph with a badge in
+// the lower right corner whose shape tells the state (a disc: running; an open ring: starting or
+// stopping; a square: stopped; a triangle with "!": error), so the state reads without colour.
+// Themes: "light" draws for light panels (dark glyph), "dark" for dark panels (light glyph),
+// "mask" is a black-and-alpha template image that the system tints itself (macOS).
+enum class Theme { Light, Dark, Mask };
+enum class State { Running, Busy, Stopped, Error };
+
+QImage stateIcon(State state, Theme theme) {
+  QImage img(64, 64, QImage::Format_ARGB32);
+  img.fill(Qt::transparent);
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QColor glyph = theme == Theme::Light  ? QColor(0x1f, 0x29, 0x37)
+                       : theme == Theme::Dark ? QColor(0xf3, 0xf4, 0xf6)
+                                              : QColor(0, 0, 0);
+  QPen stroke(glyph, 8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+  p.setPen(stroke);
+  p.setBrush(Qt::NoBrush);
+  QPainterPath v;
+  v.moveTo(9, 10);
+  v.lineTo(27, 48);
+  v.lineTo(45, 10);
+  p.drawPath(v);
+
+  // A clear margin around the badge keeps it apart from the glyph.
+  const QPointF c(47, 47);
+  p.setCompositionMode(QPainter::CompositionMode_Clear);
+  p.setPen(Qt::NoPen);
+  p.setBrush(Qt::black);
+  p.drawEllipse(c, 17, 17);
+  p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+
+  const bool mask = theme == Theme::Mask;
+  auto colour = [&](QColor c) { return mask ? QColor(0, 0, 0) : c; };
+  switch (state) {
+    case State::Running:
+      p.setBrush(colour(QColor(0x0b, 0xda, 0x51)));
+      p.drawEllipse(c, 13, 13);
+      break;
+    case State::Busy: {
+      QPen ring(colour(QColor(0xff, 0xa5, 0x00)), 5, Qt::SolidLine, Qt::RoundCap);
+      p.setPen(ring);
+      p.setBrush(Qt::NoBrush);
+      // Three quarters of a circle, open at the upper right.
+      p.drawArc(QRectF(c.x() - 11, c.y() - 11, 22, 22), 90 * 16, 270 * 16);
+      break;
+    }
+    case State::Stopped:
+      p.setBrush(colour(theme == Theme::Dark ? QColor(0xd1, 0xd5, 0xdb) : QColor(0x6b, 0x72, 0x80)));
+      p.drawRect(QRectF(c.x() - 11, c.y() - 11, 22, 22));
+      break;
+    case State::Error: {
+      QPainterPath tri;
+      tri.moveTo(c.x(), c.y() - 15);
+      tri.lineTo(c.x() + 15, c.y() + 12);
+      tri.lineTo(c.x() - 15, c.y() + 12);
+      tri.closeSubpath();
+      p.setBrush(colour(QColor(0xdc, 0x14, 0x3c)));
+      p.drawPath(tri);
+      // The "!" is white on colour, and cut out of the template image.
+      if (mask) p.setCompositionMode(QPainter::CompositionMode_Clear);
+      p.setBrush(QColor(0xff, 0xff, 0xff));
+      p.drawRoundedRect(QRectF(c.x() - 2, c.y() - 7, 4, 11), 1.5, 1.5);
+      p.drawEllipse(QPointF(c.x(), c.y() + 8), 2.2, 2.2);
+      p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+      break;
+    }
+  }
+  p.end();
+  return img;
+}
+
 void writeArray(std::ofstream& out, const char* name, const QByteArray& bytes) {
   out << "extern const unsigned char " << name << "Data[] = {";
   for (qsizetype i = 0; i < bytes.size(); ++i) {
@@ -85,7 +160,25 @@ int main(int argc, char** argv) {
   const QByteArray green = toPng(statusDisc(QColor(0x0b, 0xda, 0x51)));
   const QByteArray orange = toPng(statusDisc(QColor(0xff, 0xa5, 0x00)));
   const QByteArray red = toPng(statusDisc(QColor(0xdc, 0x14, 0x3c)));
-  if (vexa.isEmpty() || green.isEmpty() || orange.isEmpty() || red.isEmpty()) {
+  struct Named {
+    std::string name;
+    QByteArray bytes;
+  };
+  std::vector<Named> states;
+  const std::pair<const char*, State> stateNames[] = {{"Running", State::Running},
+                                                      {"Busy", State::Busy},
+                                                      {"Stopped", State::Stopped},
+                                                      {"Error", State::Error}};
+  const std::pair<const char*, Theme> themeNames[] = {
+      {"Light", Theme::Light}, {"Dark", Theme::Dark}, {"Mask", Theme::Mask}};
+  bool failed = false;
+  for (const auto& [sn, st] : stateNames) {
+    for (const auto& [tn, th] : themeNames) {
+      states.push_back({std::string("tray") + sn + tn, toPng(stateIcon(st, th))});
+      failed = failed || states.back().bytes.isEmpty();
+    }
+  }
+  if (failed || vexa.isEmpty() || green.isEmpty() || orange.isEmpty() || red.isEmpty()) {
     std::fprintf(stderr, "icongen: PNG encoding failed\n");
     return 1;
   }
@@ -102,6 +195,7 @@ int main(int argc, char** argv) {
     writeArray(out, "green", green);
     writeArray(out, "orange", orange);
     writeArray(out, "red", red);
+    for (const auto& st : states) writeArray(out, st.name.c_str(), st.bytes);
     out << "}  // namespace shell::icondata\n";
     if (!out.flush()) {
       std::fprintf(stderr, "icongen: write failed\n");

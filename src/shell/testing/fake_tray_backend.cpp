@@ -120,6 +120,41 @@ void FakeTrayBackend::SetTooltip(const std::string& tooltip) {
   trayTooltip_ = tooltip;
 }
 
+void FakeTrayBackend::SetStateIcon(const TrayIconSet& icons) {
+  std::lock_guard lk(mu_);
+  record({.op = "SetStateIcon", .bytes = icons.light.size()});
+  stateIcon_ = icons;
+  trayIcon_.assign(icons.light.begin(), icons.light.end());
+}
+
+void FakeTrayBackend::ShowMessage(const std::string& title, const std::string& text) {
+  std::lock_guard lk(mu_);
+  record({.op = "ShowMessage", .text = text});
+  messages_.push_back({title, text});
+  cv_.notify_all();
+}
+
+void FakeTrayBackend::PopupMenu() {
+  std::lock_guard lk(mu_);
+  record({.op = "PopupMenu"});
+  ++popupCalls_;
+}
+
+std::optional<TrayIconSet> FakeTrayBackend::TrayStateIcon() const {
+  std::lock_guard lk(mu_);
+  return stateIcon_;
+}
+
+std::vector<FakeTrayBackend::Message> FakeTrayBackend::Messages() const {
+  std::lock_guard lk(mu_);
+  return messages_;
+}
+
+int FakeTrayBackend::PopupCalls() const {
+  std::lock_guard lk(mu_);
+  return popupCalls_;
+}
+
 void FakeTrayBackend::SetClickHandler(std::function<void(ItemId)> handler) {
   std::lock_guard lk(mu_);
   clickHandler_ = std::move(handler);

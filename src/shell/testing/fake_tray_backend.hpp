@@ -58,6 +58,9 @@ class FakeTrayBackend : public TrayBackend {
   void HideItem(ItemId id) override;
   void SetIcon(std::span<const std::uint8_t> image) override;
   void SetTooltip(const std::string& tooltip) override;
+  void SetStateIcon(const TrayIconSet& icons) override;
+  void ShowMessage(const std::string& title, const std::string& text) override;
+  void PopupMenu() override;
   void SetClickHandler(std::function<void(ItemId)> handler) override;
   // Calls onReady on a thread of its own, then blocks until Quit.
   int Run(std::function<void()> onReady) override;
@@ -72,6 +75,16 @@ class FakeTrayBackend : public TrayBackend {
   std::vector<ItemId> Children(ItemId parent) const;
   std::vector<std::uint8_t> TrayIcon() const;
   std::string TrayTooltip() const;
+  // The state icon last set (all three variants), or nothing.
+  std::optional<TrayIconSet> TrayStateIcon() const;
+  struct Message {
+    std::string title;
+    std::string text;
+    bool operator==(const Message&) const = default;
+  };
+  // Notifications shown so far, in order.
+  std::vector<Message> Messages() const;
+  int PopupCalls() const;
   int QuitCalls() const;
   // Delivers a click as the native loop would.
   void Click(ItemId id);
@@ -89,6 +102,9 @@ class FakeTrayBackend : public TrayBackend {
   ItemId nextId_ = 1;
   std::vector<std::uint8_t> trayIcon_;
   std::string trayTooltip_;
+  std::optional<TrayIconSet> stateIcon_;
+  std::vector<Message> messages_;
+  int popupCalls_ = 0;
   std::function<void(ItemId)> clickHandler_;
   int quitCalls_ = 0;
   bool quit_ = false;

@@ -197,4 +197,15 @@ bool ScriptedDialogs::WaitForAsked(std::size_t n, std::chrono::milliseconds time
   return cv_.wait_for(lk, timeout, [&] { return asked_.size() >= n; });
 }
 
+void ScriptedDialogs::Raise(const std::string& key) {
+  std::lock_guard lk(mu_);
+  raised_.push_back(key);
+  cv_.notify_all();
+}
+
+std::vector<std::string> ScriptedDialogs::Raised() const {
+  std::lock_guard lk(mu_);
+  return raised_;
+}
+
 }  // namespace shell

@@ -60,6 +60,9 @@ class ScriptedDialogs : public Dialogs {
                                                       const DialogOptions& opts) override;
   core::Error SetClipboardText(const std::string& text) override;
   void CloseAll() override;
+  void Raise(const std::string& key) override;
+  // Keys passed to Raise, in order.
+  std::vector<std::string> Raised() const;
 
   // Lets every held dialog end with its scripted answer.
   void ReleaseHeld();
@@ -89,6 +92,7 @@ class ScriptedDialogs : public Dialogs {
   std::deque<Answer> script_;
   std::vector<Asked> asked_;
   std::vector<std::string> progress_;
+  std::vector<std::string> raised_;
   std::string clipboard_;
   bool listUnsupported_ = false;
   bool closed_ = false;

@@ -6,11 +6,14 @@
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
 
 #include "qt_test_app.hpp"
 #include "shell/icons.hpp"
 #include "shell/menu_item.hpp"
+#include "shell_fakes.hpp"
 
 namespace shell {
 namespace {
@@ -83,7 +86,9 @@ TEST(QtTrayBackend, MenuActionsMirrorTheItemsAndTriggerClicks) {
 TEST(QtTrayBackend, RunsReadyHandlerOffTheGuiThreadAndQuits) {
   TestApp();
   std::atomic<int> missing = 0;
-  QtTrayBackend backend({.log = {}, .onTrayMissing = [&] { ++missing; }});
+  // No wait: a desktop without a tray is reported at once.
+  QtTrayBackend backend(
+      {.log = {}, .onTrayMissing = [&] { ++missing; }, .trayWait = std::chrono::milliseconds(0)});
   Tray tray(backend);
   std::atomic<bool> readyOffGui = false;
   bool exited = false;
@@ -102,6 +107,51 @@ TEST(QtTrayBackend, RunsReadyHandlerOffTheGuiThreadAndQuits) {
   // The offscreen platform has no tray: reported once, and the loop still ran.
   EXPECT_EQ(missing, QSystemTrayIcon::isSystemTrayAvailable() ? 0 : 1);
   ASSERT_NE(item, nullptr);
+}
+
+// The panel starts after the application (usual at login): the backend keeps looking for the
+// tray, says so once in the log, and shows the icon when the tray comes; the loop serves (the
+// ready handler runs) meanwhile. A tray that never comes is given up at the bound.
+TEST(QtTrayBackend, ATrayThatComesLateGetsTheIcon) {
+  TestApp();
+  struct Case {
+    const char* name;
+    bool comes;
+  };
+  for (const Case& c : {Case{"tray comes", true}, Case{"tray never comes", false}}) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_shared<testing::RecordingSink>();
+    std::atomic<bool> available = false;
+    std::atomic<int> appeared = 0, missing = 0, polls = 0;
+    QtTrayBackend backend({.log = logging::Logger(sink),
+                           .onTrayMissing = [&] { ++missing; },
+                           .trayAvailable =
+                               [&] {
+                                 ++polls;
+                                 return available.load();
+                               },
+                           .trayWait = c.comes ? std::chrono::milliseconds(std::chrono::minutes(5))
+                                               : std::chrono::milliseconds(200),
+                           .trayPoll = std::chrono::milliseconds(5),
+                           .onTrayAppeared = [&] { ++appeared; }});
+    Tray tray(backend);
+    std::atomic<bool> ready = false;
+    const int code = tray.Run([&] {
+      ready = true;
+      // Several polls find no tray before it comes.
+      while (polls.load() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      available = c.comes;
+      for (int i = 0; i < 10000 && appeared.load() + missing.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // poll interval
+      tray.Quit();
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(ready);
+    EXPECT_EQ(appeared.load(), c.comes ? 1 : 0);
+    EXPECT_EQ(missing.load(), c.comes ? 0 : 1);
+    EXPECT_EQ(sink->Count("no system tray yet, waiting for one"), 1u);
+    EXPECT_EQ(sink->Count("system tray appeared, icon shown"), c.comes ? 1u : 0u);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 // the menu as a user would see it.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +15,7 @@
 
 #include "shell/testing/fake_tray_backend.hpp"
 #include "shell/testing/scripted_dialogs.hpp"
+#include "core/strings.hpp"
 #include "shell/tray_menu.hpp"
 #include "shell_fakes.hpp"
 
@@ -24,9 +29,21 @@ struct ShellFixture {
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   std::mutex openedMu;
   std::vector<std::string> opened;
+  // The shell's preferences live here, never in the user's real configuration folder.
+  std::filesystem::path settingsDir =
+      std::filesystem::temp_directory_path() / ("vexa-shell-test-" + core::NewUuidHex());
+  std::string settingsPath = (settingsDir / "shell.json").string();
+  // The notifications' clock: moved by the test, never by time passing.
+  std::atomic<std::int64_t> clockMs{0};
+  void advance(std::chrono::milliseconds d) { clockMs += d.count(); }
+  std::atomic<int> startupWrites{0};
+  std::atomic<int> startupRemovals{0};
   std::unique_ptr<Shell> shell;
 
-  explicit ShellFixture(bool withKey = true) {
+  // settingsFile: the preferences file of an earlier run to start from (empty: a fresh one).
+  explicit ShellFixture(bool withKey = true, const std::string& settingsFile = {}) {
+    std::filesystem::create_directories(settingsDir);
+    if (!settingsFile.empty()) settingsPath = settingsFile;
     node.config.NodeId = "node-1";
     if (withKey) node.config.ApiKey = "key";
     Shell::Options o;
@@ -40,11 +57,26 @@ struct ShellFixture {
       opened.push_back(t);
       return core::Error();
     };
-    o.enableStartup = [] { return core::Error(); };
+    o.enableStartup = [this] {
+      ++startupWrites;
+      return core::Error();
+    };
+    o.disableStartup = [this] {
+      ++startupRemovals;
+      return core::Error();
+    };
+    o.settingsPath = settingsPath;
+    o.now = [this] {
+      return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clockMs.load()));
+    };
     o.updater.env = platform::EnvironmentType::Unknown;
     shell = std::make_unique<Shell>(tray, dialogs, node, std::move(o));
   }
-  ~ShellFixture() { shell->Shutdown(); }
+  ~ShellFixture() {
+    shell->Shutdown();
+    std::error_code ec;
+    std::filesystem::remove_all(settingsDir, ec);
+  }
 
   void settle() { ASSERT_TRUE(shell->Processor().WaitIdle(std::chrono::seconds(10))); }
   FakeTrayBackend::Item item(std::string_view key) {

@@ -53,6 +53,7 @@ TEST(TrayMenu, InitialMenuIsTheFixedTable) {
       {"", true, false, true, false, {}},
       {"Open Dashboard", false, false, true, false, {}},
       {"Show Logs", false, false, true, false, {}},
+      {"Start at Login", false, true, true, false, {}},
       {"", true, false, true, false, {}},
       {"", false, false, false, false, {}},
       {"Send Feedback", false, false, true, false, {}},
@@ -69,7 +70,8 @@ TEST(TrayMenu, InitialMenuIsTheFixedTable) {
     EXPECT_EQ(it.title, want[i].title);
     EXPECT_EQ(it.tooltip, "");
     EXPECT_EQ(it.checkable, want[i].checkable);
-    EXPECT_FALSE(it.checked);
+    // Start at login is on unless the user switched it off.
+    EXPECT_EQ(it.checked, want[i].title == "Start at Login");
     EXPECT_EQ(it.visible, want[i].visible);
     EXPECT_EQ(it.disabled, want[i].disabled);
     EXPECT_EQ(f.childTitles(ids[i], false), want[i].subs);
@@ -79,7 +81,9 @@ TEST(TrayMenu, InitialMenuIsTheFixedTable) {
     EXPECT_FALSE(f.backend.GetItem(id)->visible);
   auto proxy = f.item(menu::ProxyEnable);
   EXPECT_TRUE(proxy.checkable && proxy.disabled && !proxy.checked);
-  EXPECT_EQ(f.backend.TrayTooltip(), "Vexa Node");
+  EXPECT_EQ(f.backend.TrayTooltip(), "Vexa Node: Starting...");
+  ASSERT_TRUE(f.backend.TrayStateIcon());
+  EXPECT_EQ(f.backend.TrayStateIcon()->light.data(), trayStateIcons(TrayState::Busy).light.data());
   EXPECT_EQ(f.item(menu::StatusOrange).icon.size(), orangeIconBinary().size());
   EXPECT_EQ(f.item(menu::NatsGreen).icon.size(), greenIconBinary().size());
 }

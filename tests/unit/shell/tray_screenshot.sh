@@ -12,6 +12,13 @@
 # and saved as <artifact dir>/tray-menu.png, its status line green. Then "Stop" is clicked, the
 # question answered with its default button, and the backend must hold STOP, the node log that
 # it stopped and the cluster's containers stop running (<artifact dir>/tray-menu-stopped.png).
+# Along the way the tray icon is saved per state, enlarged, as <artifact dir>/tray-icon-<state>.png
+# (stopped, starting, running, error; each checked for its badge's colour), the menu while the
+# cluster starts as tray-menu-starting.png, and a notification: the cluster's server container
+# is stopped behind the node's back while it should run, and the tray's message about it is
+# saved as tray-notification.png (Xvfb has no notification service, so Qt shows it through the
+# tray's own message balloon). At the end the API key is taken out of "config.json": the icon
+# turns to "error" and the menu says "API key not present" (tray-menu-error.png).
 # The application is then ended with SIGTERM and the cluster removed.
 # Exits 77 (skipped) when Xvfb, trayer or xdotool is missing, or when this build's endpoints are
 # built in and not on loopback (a production build ignores the environment overrides, and the
@@ -60,7 +67,7 @@ cleanup() {
 }
 trap cleanup EXIT
 mkdir -p "$artifacts"
-rm -f "$artifacts"/tray-menu*.png
+rm -f "$artifacts"/tray-menu*.png "$artifacts"/tray-icon-*.png "$artifacts"/tray-notification.png
 
 vexa_tray_host "$work" || exit 1
 vexa_node_env "$work" shot STOP || exit 1
@@ -146,8 +153,34 @@ shoot_menu() {
     sleep 0.5 # poll interval
   done
 }
+# The tray icon alone, enlarged 8 times, once its badge shows the colour of the state:
+#   shoot_icon <state> <rrggbb>
+shoot_icon() {
+  local out=$artifacts/tray-icon-$1.png full=$work/icon-screen.png deadline=$((SECONDS + 60))
+  eval "$(xdotool getwindowgeometry --shell "$icon")"
+  while :; do
+    "$grab" "$full" || fail "screenshot failed"
+    if "$grab" --has-color "$full" "$X" "$Y" "$WIDTH" "$HEIGHT" "$2" >/dev/null; then
+      "$grab" --crop "$full" "$X" "$Y" "$WIDTH" "$HEIGHT" 8 "$out" || fail "cannot crop the icon"
+      echo "tray icon ($1): $out"
+      return 0
+    fi
+    ((SECONDS < deadline)) || {
+      "$grab" --has-color "$full" "$X" "$Y" "$WIDTH" "$HEIGHT" "$2"
+      show_log
+      fail "the tray icon does not show the $1 state"
+    }
+    sleep 0.5 # poll interval
+  done
+}
+# Badge colours of the icon: disc, open ring, square (the light panel variant), triangle.
+icon_running=0bda51
+icon_busy=ffa500
+icon_stopped=6b7280
+icon_error=dc143c
 # The first row's status disc, and dark (enabled) text in the "Workload Status" row.
 green_status="4 2 26 20 0bda51"
+orange_status="4 2 26 20 ffa500"
 red_status="4 2 26 20 dc143c"
 workload_status_enabled="30 46 120 16 000000"
 run_state() { curl -fsS "$VEXA_WORLD_ADMIN_URL/nodes/$VEXA_NODE_ID" | grep -q "\"runState\":\"$1\""; }
@@ -155,12 +188,23 @@ since() { tail -n +$(($1 + 1)) "$log" | grep -q -- "$2"; }
 running_cluster() { [ -n "$(vexa_cluster_containers running)" ]; }
 no_running_cluster() { [ -z "$(vexa_cluster_containers running)" ]; }
 
+shoot_icon stopped "$icon_stopped"
+
 # "Run" in the real menu: the shell stores RUN in the backend and the node builds its cluster.
 mark=$(wc -l <"$log")
 click_row 100
 vexa_wait_for 30 run_state RUN || fail "the Run click did not reach the backend"
 vexa_wait_for 30 since "$mark" '"desiredState":"RUN"' || { show_log; fail "the node did not take RUN"; }
 started=$SECONDS
+# While the cluster starts: the busy icon, and the menu whose status line names the step.
+vexa_wait_for 60 since "$mark" '"actualState":"CLUSTER_STARTING"' || { show_log; fail "the node did not start its cluster"; }
+shoot_icon starting "$icon_busy"
+if since "$mark" '"actualState":"OPERATOR_STARTING"\|"actualState":"RUN"'; then
+  echo "warning: the cluster was up before the starting menu could be shown"
+else
+  shoot_menu "$artifacts/tray-menu-starting.png" "$orange_status"
+  echo "screenshot: $artifacts/tray-menu-starting.png"
+fi
 # Creating the cluster takes 10-15 s on a quiet machine, minutes on a loaded one.
 vexa_wait_for 480 since "$mark" '"actualState":"RUN"' || { show_log; fail "the node did not reach RUN"; }
 echo "node running after $((SECONDS - started)) s"
@@ -173,9 +217,25 @@ echo "cluster containers: $(vexa_cluster_containers running | tr '\n' ' ')"
 # The running node's menu as the status ticker leaves it: green status line, the workload and
 # port status sub-menus enabled.
 shoot_menu "$artifacts/tray-menu.png" "$green_status" "$workload_status_enabled"
+xdotool key Escape
+shoot_icon running "$icon_running"
 size=$(stat -c %s "$artifacts/tray-menu.png")
 echo "screenshot: $artifacts/tray-menu.png ($size bytes)"
 [ "$size" -gt 2000 ] || fail "screenshot is suspiciously small"
+
+# The node stops by itself while it should run: its server container is stopped behind its
+# back. The tray says so in a notification; the node then starts its cluster again.
+mark=$(wc -l <"$log")
+server=$(vexa_cluster_containers running | grep -- '-server-' | head -n 1)
+[ -n "$server" ] || fail "no server container runs"
+docker stop "$server" >/dev/null || fail "cannot stop $server"
+vexa_wait_for 120 since "$mark" '"kind":"nodeStopped"' || { show_log; fail "no notification that the node stopped"; }
+sleep 1 # the balloon is drawn after the log line
+"$grab" "$artifacts/tray-notification.png" || fail "screenshot failed"
+echo "notification: $artifacts/tray-notification.png"
+vexa_wait_for 480 since "$mark" '"actualState":"RUN"' || { show_log; fail "the node did not run again"; }
+vexa_wait_for 30 since "$mark" '"kind":"nodeRecovered"' || { show_log; fail "no notification that the node runs again"; }
+alive
 
 # "Stop" in the real menu, the question answered with its default button ("Yes").
 mark=$(wc -l <"$log")
@@ -203,6 +263,16 @@ vexa_wait_for 60 no_running_cluster || fail "cluster containers still run: $(vex
 alive
 shoot_menu "$artifacts/tray-menu-stopped.png" "$red_status"
 echo "stop clicked in the real menu: the backend holds STOP, the node stopped, its cluster is down"
+xdotool key Escape
+shoot_icon stopped "$icon_stopped"
+
+# Without an API key the node cannot work: the icon shows the error.
+config=$HOME/.config/vexa-node/config.json
+[ -w "$config" ] || fail "no configuration file at $config"
+sed -i 's/"apiKey":"[^"]*"/"apiKey":""/' "$config"
+shoot_icon error "$icon_error"
+# The key question pops up; the menu is shot beside it.
+shoot_menu "$artifacts/tray-menu-error.png" "$red_status"
 
 # Quit through the signal path: the application must end by itself.
 xdotool key Escape

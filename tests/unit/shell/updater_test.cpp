@@ -203,6 +203,7 @@ struct UpdateFlow {
   std::atomic<int> stops{0};
   std::unique_ptr<Shell> shell;
   const std::string image = "image bytes of v3.6.7";
+  core::Error openError{};  // what opening the image answers
 
   explicit UpdateFlow(std::string checkSum) {
     fs::create_directories(tmp);
@@ -221,9 +222,10 @@ struct UpdateFlow {
     o.updater.openImage = [this](const std::string& p) {
       std::lock_guard lk(mu);
       openedImages.push_back(p);
-      return core::Error();
+      return openError;
     };
     o.stopApplication = [this] { ++stops; };
+    o.settingsPath = (tmp.parent_path() / ("no-settings-" + tmp.filename().string())).string();
     shell = std::make_unique<Shell>(tray, dialogs, node, std::move(o));
     shell->InitializeMenu();
     shell->checkUpdate();
@@ -295,7 +297,7 @@ TEST(SelfUpdate, DeclinedQuestionAndFailedDownloadLeaveTheNodeAlone) {
     UpdateFlow f("");
     f.host.Put("/updates/vexa-node-desktop/v3.6.7/darwin_production.dmg", "");
     // A release whose image is missing: 404.
-    f.host.Put(kInfoPath, R"({"version":"v3.6.8"})");
+    f.host.Put(kInfoPath, R"({"version":"v3.6.8","checkSum":"aa"})");
     f.shell->checkUpdate();
     f.dialogs.Script({ScriptedDialogs::Ok()});
     f.shell->runUpdate();
@@ -370,7 +372,7 @@ TEST(SelfUpdate, CancelOrAStallEndsTheDownloadAndRemovesThePartialFile) {
   for (const Case& c : {Case{"cancel pressed", true}, Case{"no data for the stall bound", false}}) {
     SCOPED_TRACE(c.name);
     testing::StallingFileHost images;
-    UpdateFlow f("");
+    UpdateFlow f(sha256Hex("never served"));
     f.shell = nullptr;
     Shell::Options o;
     o.log = logging::Logger(f.sink);
@@ -420,6 +422,68 @@ TEST(SelfUpdate, CancelOrAStallEndsTheDownloadAndRemovesThePartialFile) {
     EXPECT_TRUE(f.node.runStates.empty());
     EXPECT_EQ(f.stops.load(), 0);
   }
+}
+
+// Downloaded code is never run unchecked: a release that publishes no checksum is refused
+// before anything is fetched, and the node is left as it is.
+TEST(SelfUpdate, ReleaseWithoutChecksumIsRefused) {
+  UpdateFlow f("");
+  f.dialogs.Script({ScriptedDialogs::Ok()});
+  f.shell->runUpdate();
+  const auto asked = f.dialogs.AskedSoFar();
+  ASSERT_EQ(asked.back().kind, "error");
+  EXPECT_NE(asked.back().text.find("publishes no checksum"), std::string::npos)
+      << asked.back().text;
+  EXPECT_EQ(f.host.Requests("/updates/vexa-node-desktop/v3.6.7/darwin_production.dmg"), 0);
+  std::lock_guard nk(f.node.mu);
+  EXPECT_TRUE(f.node.runStates.empty());
+  EXPECT_EQ(f.stops.load(), 0);
+  EXPECT_TRUE(fs::is_empty(f.tmp));
+}
+
+// The cluster was removed for the new version, which then cannot be opened: the node is asked
+// back into the state it had, and the error says so.
+TEST(SelfUpdate, ImageThatCannotBeOpenedSetsTheNodeBack) {
+  struct Case {
+    std::string before, back, says;
+  };
+  for (const Case& c : {Case{"RUN", "RUN", "set back to run"},
+                        Case{"STOP", "STOP", "set back to stay stopped"}}) {
+    SCOPED_TRACE(c.before);
+    UpdateFlow f(sha256Hex("image bytes of v3.6.7"));
+    f.openError = core::Error::New("no installer for this file type");
+    f.shell->Listener().DesiredStateChanged(c.before);
+    f.dialogs.Script({ScriptedDialogs::Ok()});
+    f.shell->runUpdate();
+    const auto asked = f.dialogs.AskedSoFar();
+    ASSERT_EQ(asked.back().kind, "error");
+    EXPECT_NE(asked.back().text.find("no installer for this file type"), std::string::npos);
+    EXPECT_NE(asked.back().text.find(c.says), std::string::npos) << asked.back().text;
+    std::lock_guard nk(f.node.mu);
+    EXPECT_EQ(f.node.runStates, (std::vector<std::string>{"REMOVE", c.back}));
+    EXPECT_EQ(f.stops.load(), 0);
+  }
+}
+
+TEST(SelfUpdate, ProgressInPercentOnceTheSizeIsKnown) {
+  UpdateFlow f(sha256Hex("image bytes of v3.6.7"));
+  f.dialogs.Script({ScriptedDialogs::Ok()});
+  f.shell->runUpdate();
+  const auto ev = f.dialogs.ProgressEvents();
+  std::vector<std::string> values;
+  for (const auto& e : ev)
+    if (e.rfind("value ", 0) == 0) values.push_back(e);
+  EXPECT_EQ(values, (std::vector<std::string>{"value 0", "value 100"}));
+  EXPECT_NE(std::find(ev.begin(), ev.end(), "text Downloading file... 100% of 21 B"), ev.end());
+}
+
+TEST(SelfUpdate, TheQuestionFitsThePlatform) {
+  const std::string mac = UpdateQuestionText("darwin", "v3.6.7");
+  const std::string onLinux = UpdateQuestionText("linux", "v3.6.7");
+  EXPECT_NE(mac.find("Drag the application to your Applications folder"), std::string::npos);
+  EXPECT_EQ(onLinux.find("Applications folder"), std::string::npos);
+  EXPECT_NE(onLinux.find("software installer"), std::string::npos);
+  EXPECT_EQ(onLinux.substr(0, 58), "Click OK to download and install Vexa Node Desktop v3.6.7.");
 }
 
 }  // namespace

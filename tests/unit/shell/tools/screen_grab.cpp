@@ -5,10 +5,14 @@
 //   screen_grab --has-color <in.png> <x> <y> <width> <height> <rrggbb>
 //       exits 0 when a pixel of that rectangle of the image is close to the colour (each channel
 //       within 40), 1 when none is; used to tell which status disc a menu row shows.
+//   screen_grab --crop <in.png> <x> <y> <width> <height> <scale> <out.png>
+//       saves that rectangle of the image, enlarged <scale> times without smoothing (a tray
+//       icon is a few dozen pixels).
 #include <QColor>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPixmap>
+#include <QRect>
 #include <QScreen>
 #include <algorithm>
 #include <cstdio>
@@ -51,10 +55,39 @@ int hasColor(int argc, char** argv) {
   return 1;
 }
 
+int crop(int argc, char** argv) {
+  if (argc != 9) {
+    std::fprintf(stderr,
+                 "usage: %s --crop <in.png> <x> <y> <width> <height> <scale> <out.png>\n",
+                 argv[0]);
+    return 2;
+  }
+  QImage image;
+  if (!image.load(QString::fromLocal8Bit(argv[2]))) {
+    std::fprintf(stderr, "cannot read %s\n", argv[2]);
+    return 2;
+  }
+  const QRect rect(std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]),
+                   std::atoi(argv[6]));
+  const int scale = std::atoi(argv[7]);
+  if (rect.isEmpty() || scale < 1 || scale > 16) {
+    std::fprintf(stderr, "bad rectangle or scale\n");
+    return 2;
+  }
+  const QImage part = image.copy(rect);
+  const QImage big = part.scaled(part.size() * scale, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+  if (!big.save(QString::fromLocal8Bit(argv[8]), "PNG")) {
+    std::fprintf(stderr, "cannot save %s\n", argv[8]);
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--has-color") == 0) return hasColor(argc, argv);
+  if (argc >= 2 && std::strcmp(argv[1], "--crop") == 0) return crop(argc, argv);
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <out.png>\n", argv[0]);
     return 2;
