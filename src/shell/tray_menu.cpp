@@ -64,8 +64,7 @@ Shell::Shell(Tray& tray, Dialogs& dialogs, NodeAccess& node, Options options)
       listener_(std::make_unique<ServiceListener>(*refresher_, dialogs, o_.log)),
       updater_([&] {
         Updater::Options u = o_.updater;
-        if (u.apiUrl.empty())
-          u.apiUrl = std::string(platform::DefaultStaticUrl()) + "/vexa-net/updates";
+        if (u.apiUrl.empty()) u.apiUrl = DefaultUpdatesUrl();
         if (u.binUrl.empty()) u.binUrl = u.apiUrl;
         if (!o_.version.empty()) u.currentVersion = o_.version;
         return u;
