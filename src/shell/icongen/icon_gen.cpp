@@ -1,8 +1,8 @@
 // Draws the tray's four images and writes them, PNG-encoded, into a C++ source file:
 //   vx_shell_icongen <output.cpp>
 // and the application icon for the installed packages:
-//   vx_shell_icongen --hicolor <dir>   <dir>/hicolor/<n>x<n>/apps/vexa-node.png for the sizes
-//                                      panels and menus use, <dir>/hicolor/scalable/apps/vexa-node.svg
+//   vx_shell_icongen --hicolor <dir>   <dir>/hicolor/<n>x<n>/apps/vexa-node.png in the sizes
+//                                      panels and menus use, and scalable/apps/vexa-node.svg
 //   vx_shell_icongen --iconset <dir>   <dir>/icon_<n>x<n>[@2x].png, the macOS icon set that
 //                                      iconutil turns into vexa-node.icns
 // The output only depends on this program, so builds are reproducible.
