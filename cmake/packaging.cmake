@@ -33,13 +33,18 @@ set(CPACK_PACKAGE_VERSION ${VEXA_PACKAGE_VERSION})
 set(CPACK_PACKAGE_CONTACT ${VEXA_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_HOMEPAGE_URL "https://vexa.network")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "this computer as a node of the Vexa network")
-set(CPACK_PACKAGE_DESCRIPTION
-    "Vexa Node keeps a local single-server Kubernetes (k3s) cluster running inside Docker, \
-installs the node operator into it and runs the workloads its owner enabled for the Vexa \
-network. It follows the commands the network's backend sends, keeps local caching proxies of \
-the public container registries, and shows and controls all of it from a menu in the system \
-tray.\n\
-On a machine without a desktop it runs as a systemd user service (vexa-node.service).")
+# The extended description, wrapped for the package manager's 80 columns (CPack keeps lines as
+# they are; an empty line separates paragraphs).
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+  "Vexa Node keeps a local single-server Kubernetes (k3s) cluster running\n"
+  "inside Docker, installs the node operator into it and runs the workloads\n"
+  "its owner enabled for the Vexa network. It follows the commands of the\n"
+  "network's backend, keeps local caching proxies of the public container\n"
+  "registries, and shows and controls all of it from a menu in the system\n"
+  "tray.\n"
+  "\n"
+  "On a machine without a desktop it runs as a systemd user service\n"
+  "(vexa-node.service).")
 set(CPACK_STRIP_FILES ON)
 # Only the package: no source archive.
 set(CPACK_SOURCE_GENERATOR "")
@@ -130,6 +135,8 @@ else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_DEBIAN_FILE_NAME "linux_${VEXA_ENVIRONMENT}.deb")
+  # The summary goes in front of it as the first line.
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
   set(CPACK_DEBIAN_PACKAGE_SECTION net)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   # Depends: computed by dpkg-shlibdeps from the libraries the program links.
