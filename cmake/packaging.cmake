@@ -117,7 +117,16 @@ else()
     DEPENDS ${PROJECT_SOURCE_DIR}/packaging/linux/changelog
     COMMENT "Compressing the changelog"
     VERBATIM)
-  add_custom_target(vexa_package_files DEPENDS ${VEXA_ICONS_STAMP} ${VEXA_CHANGELOG_GZ})
+  set(VEXA_MANPAGE_GZ ${VEXA_PACKAGING_DIR}/vexa-node.1.gz)
+  add_custom_command(
+    OUTPUT ${VEXA_MANPAGE_GZ}
+    COMMAND sh -c "gzip -9nc < \"$1\" > \"$2\"" sh
+            ${PROJECT_SOURCE_DIR}/packaging/linux/vexa-node.1 ${VEXA_MANPAGE_GZ}
+    DEPENDS ${PROJECT_SOURCE_DIR}/packaging/linux/vexa-node.1
+    COMMENT "Compressing the manual page"
+    VERBATIM)
+  add_custom_target(vexa_package_files
+                    DEPENDS ${VEXA_ICONS_STAMP} ${VEXA_CHANGELOG_GZ} ${VEXA_MANPAGE_GZ})
 
   install(TARGETS vexa-node RUNTIME DESTINATION bin)
   install(FILES packaging/linux/vexa-node.desktop DESTINATION share/applications)
@@ -125,6 +134,7 @@ else()
           FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
           DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
   install(FILES packaging/linux/vexa-node.service DESTINATION lib/systemd/user)
+  install(FILES ${VEXA_MANPAGE_GZ} DESTINATION share/man/man1)
   install(FILES packaging/linux/copyright ${VEXA_CHANGELOG_GZ} DESTINATION share/doc/vexa-node)
   # Command-line completion of "vexa-node ctl", once that command exists.
   if(EXISTS ${PROJECT_SOURCE_DIR}/packaging/completion/vexa-node.bash)
