@@ -108,8 +108,9 @@ else()
     DEPENDS vx_shell_icongen
     COMMENT "Drawing the application icon (hicolor theme)"
     VERBATIM)
-  # Debian keeps the changelog compressed, without a time stamp in the gzip header.
-  set(VEXA_CHANGELOG_GZ ${VEXA_PACKAGING_DIR}/changelog.Debian.gz)
+  # Debian keeps the changelog compressed, without a time stamp in the gzip header. The package
+  # is native (made here from our own sources, no Debian revision), hence changelog.gz.
+  set(VEXA_CHANGELOG_GZ ${VEXA_PACKAGING_DIR}/changelog.gz)
   add_custom_command(
     OUTPUT ${VEXA_CHANGELOG_GZ}
     COMMAND sh -c "gzip -9nc < \"$1\" > \"$2\"" sh
