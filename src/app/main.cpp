@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -254,6 +255,13 @@ int run(int argc, char** argv, std::shared_ptr<node::ServiceCoreOptions> options
 }  // namespace
 
 int main(int argc, char** argv) {
+  // "--version" alone prints the name and version and touches nothing: no log, no lock, no
+  // desktop (package checks and bug reports use it).
+  if (argc == 2 &&
+      (std::string_view(argv[1]) == "--version" || std::string_view(argv[1]) == "-version")) {
+    std::cout << "vexa-node " << platform::Version() << std::endl;
+    return 0;
+  }
   // Block the quit signals before any thread exists, so that only the signal thread sees them.
   sigset_t signals;
   sigemptyset(&signals);

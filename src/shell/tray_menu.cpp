@@ -22,8 +22,7 @@ Shell::Options withDefaults(Shell::Options o) {
   if (!o.open) o.open = [](const std::string& t) { return OpenTarget(t); };
   if (!o.enableStartup) o.enableStartup = [] { return enableProgramStartup(); };
   if (!o.disableStartup) o.disableStartup = [] { return disableProgramStartup(); };
-  if (o.updater.apiUrl.empty())
-    o.updater.apiUrl = std::string(platform::DefaultStaticUrl()) + "/vexa-net/updates";
+  if (o.updater.apiUrl.empty()) o.updater.apiUrl = DefaultUpdatesUrl();
   if (o.updater.binUrl.empty()) o.updater.binUrl = o.updater.apiUrl;
   o.updater.currentVersion = o.version;
   return o;

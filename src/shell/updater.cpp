@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/node_config.hpp"
 #include "core/bounded_read.hpp"
 #include "core/process.hpp"
 #include "core/semver.hpp"
@@ -43,17 +44,34 @@ std::string QueryEscape(std::string_view text) {
   return out;
 }
 
+std::string DefaultUpdatesUrl() {
+  return config::getEnvValueOrDefault(
+      "VEXA_NODE_UPDATES_URL", std::string(platform::DefaultStaticUrl()) + "/vexa-net/updates");
+}
+
+namespace {
+
+// Runs an opener and waits for it; a non-zero status is an error carrying its error output.
+core::Error runOpener(const std::vector<std::string>& argv) {
+  auto r = core::RunProcess(argv);
+  if (!r) return core::Error::Wrap(argv.front(), r.error());
+  if (r->exitCode != 0)
+    return core::Errorf("{} exited with status {}: {}", argv.front(), r->exitCode,
+                        core::TrimSpace(r->err));
+  return {};
+}
+
+}  // namespace
+
 Updater::Updater(Options options) : o_(std::move(options)), client_(o_.http) {
   if (o_.imageExtension.empty()) o_.imageExtension = o_.platformName == "darwin" ? "dmg" : "deb";
   if (!o_.openImage) {
     const bool mac = o_.platformName == "darwin";
-    o_.openImage = [mac](const std::string& path) -> core::Error {
+    std::string opener = config::getEnvValueOrDefault("VEXA_NODE_OPENER", "");
+    o_.openImage = [mac, opener = std::move(opener)](const std::string& path) -> core::Error {
+      if (!opener.empty()) return runOpener({opener, path});
       if (!mac) return OpenTarget(path);
-      auto r = core::RunProcess({"open", "-n", path});
-      if (!r) return r.error();
-      if (r->exitCode != 0)
-        return core::Errorf("open exited with status {}: {}", r->exitCode, core::TrimSpace(r->err));
-      return {};
+      return runOpener({"open", "-n", path});
     };
   }
 }

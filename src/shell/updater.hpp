@@ -38,6 +38,10 @@ using DownloadProgress = std::function<void(std::uint64_t done, std::uint64_t to
 // every other byte %XX.
 std::string QueryEscape(std::string_view text);
 
+// The update folder of the static file host ("<static host>/vexa-net/updates"); builds other
+// than production take VEXA_NODE_UPDATES_URL instead when it is set.
+std::string DefaultUpdatesUrl();
+
 class Updater {
  public:
   struct Options {
@@ -56,7 +60,8 @@ class Updater {
     // goes on.
     std::chrono::milliseconds stallTimeout{std::chrono::seconds(30)};
     // Opens the downloaded image; default: "open -n <file>" on macOS, the desktop's opener
-    // elsewhere.
+    // elsewhere. Builds other than production run the program named by VEXA_NODE_OPENER
+    // instead, when it is set (tests record the hand-over with it).
     std::function<core::Error(const std::string& path)> openImage{};
   };
 

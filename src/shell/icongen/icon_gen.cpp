@@ -1,5 +1,10 @@
 // Draws the tray's images and writes them, PNG-encoded, into a C++ source file:
 //   vx_shell_icongen <output.cpp>
+// and the application icon for the installed packages:
+//   vx_shell_icongen --hicolor <dir>   <dir>/hicolor/<n>x<n>/apps/vexa-node.png in the sizes
+//                                      panels and menus use, and scalable/apps/vexa-node.svg
+//   vx_shell_icongen --iconset <dir>   <dir>/icon_<n>x<n>[@2x].png, the macOS icon set that
+//                                      iconutil turns into vexa-node.icns
 // The output only depends on this program, so builds are reproducible.
 #include <QBuffer>
 #include <QByteArray>
@@ -9,10 +14,12 @@
 #include <QPainterPath>
 #include <QPen>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
+#include <string_view>
 
 namespace {
 
@@ -38,12 +45,14 @@ QImage statusDisc(QColor colour) {
 }
 
 // The application logo: a rounded deep-blue tile with a white "V" whose point rests on a green
-// node dot, the dot linked to two smaller nodes at the top of the strokes.
-QImage logo() {
-  QImage img(128, 128, QImage::Format_ARGB32);
+// node dot, the dot linked to two smaller nodes at the top of the strokes. Drawn on a 128-unit
+// grid and scaled to the image size; logoSvg below is the same drawing, keep the two together.
+QImage logo(int size = 128) {
+  QImage img(size, size, QImage::Format_ARGB32);
   img.fill(Qt::transparent);
   QPainter p(&img);
   p.setRenderHint(QPainter::Antialiasing);
+  if (size != 128) p.scale(size / 128.0, size / 128.0);
   p.setPen(Qt::NoPen);
   p.setBrush(QColor(0x1c, 0x2b, 0x4d));
   p.drawRoundedRect(QRectF(4, 4, 120, 120), 26, 26);
@@ -140,6 +149,59 @@ QImage stateIcon(State state, Theme theme) {
   return img;
 }
 
+// The logo as SVG, for the scalable icon.
+const char* const logoSvg = R"(<?xml version="1.0" encoding="UTF-8"?>
+<svg xmlns="http://www.w3.org/2000/svg" width="128" height="128" viewBox="0 0 128 128">
+  <rect x="4" y="4" width="120" height="120" rx="26" ry="26" fill="#1c2b4d"/>
+  <path d="M32 34 L64 94 L96 34" fill="none" stroke="#ffffff" stroke-width="13"
+        stroke-linecap="round" stroke-linejoin="round"/>
+  <circle cx="64" cy="94" r="11" fill="#0bda51"/>
+  <circle cx="32" cy="34" r="8" fill="#8fb8ff"/>
+  <circle cx="96" cy="34" r="8" fill="#8fb8ff"/>
+</svg>
+)";
+
+bool writeFile(const std::filesystem::path& path, const QByteArray& bytes) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.constData(), bytes.size());
+  if (!out.flush()) {
+    std::fprintf(stderr, "icongen: cannot write %s\n", path.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool writePng(const std::filesystem::path& path, int size) {
+  const QByteArray png = toPng(logo(size));
+  if (png.isEmpty()) {
+    std::fprintf(stderr, "icongen: PNG encoding failed (%d px)\n", size);
+    return false;
+  }
+  return writeFile(path, png);
+}
+
+// The sizes desktop panels, menus and launchers ask the hicolor theme for.
+int writeHicolor(const std::filesystem::path& dir) {
+  const std::filesystem::path theme = dir / "hicolor";
+  for (int size : {16, 22, 24, 32, 48, 64, 128, 256, 512}) {
+    const std::string folder = std::to_string(size) + "x" + std::to_string(size);
+    if (!writePng(theme / folder / "apps" / "vexa-node.png", size)) return 1;
+  }
+  return writeFile(theme / "scalable" / "apps" / "vexa-node.svg", QByteArray(logoSvg)) ? 0 : 1;
+}
+
+// The names and sizes iconutil expects in an .iconset folder.
+int writeIconset(const std::filesystem::path& dir) {
+  for (int size : {16, 32, 128, 256, 512}) {
+    const std::string base = "icon_" + std::to_string(size) + "x" + std::to_string(size);
+    if (!writePng(dir / (base + ".png"), size)) return 1;
+    if (!writePng(dir / (base + "@2x.png"), size * 2)) return 1;
+  }
+  return 0;
+}
+
 void writeArray(std::ofstream& out, const char* name, const QByteArray& bytes) {
   out << "extern const unsigned char " << name << "Data[] = {";
   for (qsizetype i = 0; i < bytes.size(); ++i) {
@@ -152,8 +214,10 @@ void writeArray(std::ofstream& out, const char* name, const QByteArray& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--hicolor") return writeHicolor(argv[2]);
+  if (argc == 3 && std::string_view(argv[1]) == "--iconset") return writeIconset(argv[2]);
   if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <output.cpp>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <output.cpp> | --hicolor <dir> | --iconset <dir>\n", argv[0]);
     return 2;
   }
   const QByteArray vexa = toPng(logo());
