@@ -203,6 +203,12 @@ core::Error AppHarness::SetDesiredState(const std::string& state) {
 
 core::Result<json> AppHarness::Request(const std::string& command, const json& args,
                                        std::chrono::milliseconds timeout) {
+  auto r = commander().Request(nodeId_, command, args, timeout);
+  if (r || r.error().message().find("Connection Closed") == std::string::npos) return r;
+  // The commander's own connection ended with the NATS server it used (a restart): a new one.
+  auto fresh = world::Commander::Connect(env_);
+  if (!fresh) return core::Fail(fresh.error());
+  commander_ = std::move(*fresh);
   return commander().Request(nodeId_, command, args, timeout);
 }
 
