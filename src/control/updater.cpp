@@ -1,4 +1,4 @@
-#include "shell/updater.hpp"
+#include "control/updater.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -19,9 +19,9 @@
 #include "core/process.hpp"
 #include "core/semver.hpp"
 #include "core/strings.hpp"
-#include "shell/desktop.hpp"
+#include "control/desktop.hpp"
 
-namespace shell {
+namespace control {
 
 const core::Error ErrChecksumMismatch =
     core::Error::New("the downloaded image does not match the release checksum");
@@ -297,4 +297,4 @@ core::Result<std::string> Updater::DownloadAndRun(const std::function<core::Erro
   return path;
 }
 
-}  // namespace shell
+}  // namespace control
