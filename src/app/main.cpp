@@ -227,8 +227,8 @@ int run(int argc, char** argv, std::shared_ptr<node::ServiceCoreOptions> options
 
   // Every instance, tray or headless, serves the control socket; without it the node still
   // runs (the command line then says it cannot reach the node).
-  auto controlEndpoint = app::StartControl(services, app->publisher(), [] { app->Update(flog); },
-                                   logFilePath, flog.WithName("control"));
+  auto controlEndpoint = app::StartControl(
+      services, app->publisher(), [] { app->Update(flog); }, logFilePath, flog.WithName("control"));
   if (!controlEndpoint) flog.Error(controlEndpoint.error(), "control socket not available");
 
   std::unique_ptr<app::ProfilingListener> profiling;
@@ -256,8 +256,8 @@ int run(int argc, char** argv, std::shared_ptr<node::ServiceCoreOptions> options
 #ifdef VEXA_BUILD_SHELL
   // Step 14: the tray loop owns the main thread until the quit sequence has ended it.
   if (tray) {
-    tray->Run({shell::RealNodeOperations(services.Settings, services.Node,
-                                         [] { app->Update(flog); }, flog),
+    tray->Run({shell::RealNodeOperations(
+                   services.Settings, services.Node, [] { app->Update(flog); }, flog),
                [] { quit(); },
                [] {
                  std::unique_lock lk(quitMu);

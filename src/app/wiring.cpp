@@ -175,9 +175,8 @@ core::Result<std::unique_ptr<ControlEndpoint>> StartControl(
   opts.path = *path;
   opts.log = log;
   auto server = control::Server::Listen(
-      std::move(opts), [svc = endpoint->service_.get()](const control::Request& r) {
-        return svc->Handle(r);
-      });
+      std::move(opts),
+      [svc = endpoint->service_.get()](const control::Request& r) { return svc->Handle(r); });
   if (!server) return core::Fail(server.error());
   endpoint->server_ = std::move(*server);
   return endpoint;

@@ -67,7 +67,6 @@ core::Result<std::unique_ptr<ControlEndpoint>> StartControl(
     std::function<void()> update, std::string logFilePath, const logging::Logger& log);
 
 // A second launch: asks the instance that serves the control socket to show itself.
-core::Error ActivateRunningInstance(
-    std::chrono::milliseconds deadline = std::chrono::seconds(5));
+core::Error ActivateRunningInstance(std::chrono::milliseconds deadline = std::chrono::seconds(5));
 
 }  // namespace app

@@ -38,8 +38,8 @@ core::Result<std::unique_ptr<Client>> Client::Dial(const std::string& path) {
     if (err == ENOENT || err == ECONNREFUSED || err == ENOTDIR)
       return core::Fail(core::Error::WithCause(
           fmt::format("Vexa Node is not running (nothing serves {})", path), ErrNotRunning));
-    return core::Fail(core::Errorf("cannot reach the control socket {}: {}", path,
-                                   std::strerror(err)));
+    return core::Fail(
+        core::Errorf("cannot reach the control socket {}: {}", path, std::strerror(err)));
   }
   return std::unique_ptr<Client>(new Client(*fd));
 }
@@ -87,7 +87,8 @@ core::Result<Json> Client::Exchange(const std::string& requestLine,
     const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return core::Fail(core::Errorf("reading the answer: {}", std::strerror(errno)));
-    if (n == 0) return core::Fail(core::Error::New("the node closed the connection without an answer"));
+    if (n == 0)
+      return core::Fail(core::Error::New("the node closed the connection without an answer"));
     buf_.append(chunk, static_cast<std::size_t>(n));
   }
 }

@@ -46,13 +46,15 @@ class Ctl {
     return kFailed;
   }
   std::string startHint() const {
-    return fmt::format(
-        "start it with \"systemctl --user start vexa-node\" or \"{} --headless\"", o_.program);
+    return fmt::format("start it with \"systemctl --user start vexa-node\" or \"{} --headless\"",
+                       o_.program);
   }
   // One request; the result or the exit status with its line already written.
   std::variant<Json, int> call(const std::string& op, const Json& args,
                                std::chrono::milliseconds deadline);
-  void printJson(const Json& j) { io_.out << j.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n"; }
+  void printJson(const Json& j) {
+    io_.out << j.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
+  }
 
   int status();
   int runState(const std::string& op);
@@ -117,8 +119,9 @@ int Ctl::Run(std::vector<std::string> args) {
     return noParams(), runState(cmd);
   if (cmd == "set-api-key") {
     if (!params.empty())
-      throw Usage{"set-api-key takes no arguments: the key is read from standard input, so it "
-                  "never shows in the process list"};
+      throw Usage{
+          "set-api-key takes no arguments: the key is read from standard input, so it "
+          "never shows in the process list"};
     return setApiKey();
   }
   if (cmd == "rename") {
@@ -129,7 +132,8 @@ int Ctl::Run(std::vector<std::string> args) {
   if (cmd == "proxies") return proxies(params);
   if (cmd == "logs") return logs(params);
   if (cmd == "update") {
-    if (params.size() != 1 || params[0] != "check") throw Usage{"the update command is \"update check\""};
+    if (params.size() != 1 || params[0] != "check")
+      throw Usage{"the update command is \"update check\""};
     return updateCheck();
   }
   throw Usage{fmt::format("unknown command \"{}\"", cmd)};
@@ -151,12 +155,12 @@ int Ctl::status() {
           << (summary.is_object() ? text(summary, "text") : std::string("state unknown")) << "\n";
   io_.out << fmt::format("  {:<16}{}\n", "desired state", text(s, "desiredState"));
   io_.out << fmt::format("  {:<16}{}\n", "actual state", text(s, "actualState"));
-  io_.out << fmt::format("  {:<16}{}\n", "service",
-                         s.value("service", Json::object()).value("connected", false)
-                             ? "connected"
-                             : "disconnected");
+  io_.out << fmt::format(
+      "  {:<16}{}\n", "service",
+      s.value("service", Json::object()).value("connected", false) ? "connected" : "disconnected");
   io_.out << fmt::format("  {:<16}{}\n", "node id", text(s, "nodeId"));
-  io_.out << fmt::format("  {:<16}{}\n", "api key", s.value("apiKeySet", false) ? "set" : "not set");
+  io_.out << fmt::format("  {:<16}{}\n", "api key",
+                         s.value("apiKeySet", false) ? "set" : "not set");
   const Json so = s.value("startOptions", Json());
   if (so.is_object())
     io_.out << fmt::format("  {:<16}{}\n", "proxies",
@@ -165,7 +169,8 @@ int Ctl::status() {
     io_.out << "  a restart is recommended to apply changes\n";
   for (const char* key : {"monitorError", "startError"})
     if (s.contains(key) && s[key].is_string())
-      io_.out << fmt::format("  {:<16}{}\n", key == std::string("monitorError") ? "monitor error" : "start error",
+      io_.out << fmt::format("  {:<16}{}\n",
+                             key == std::string("monitorError") ? "monitor error" : "start error",
                              s[key].get<std::string>());
   const Json progress = s.value("startProgress", Json());
   if (progress.is_object())
@@ -187,8 +192,7 @@ int Ctl::status() {
   for (const auto& p : ports) {
     std::string line = fmt::format("{}/{}: {}", p.value("port", std::int64_t{0}),
                                    text(p, "protocol"), text(p, "status"));
-    if (p.contains("error") && p["error"].is_string())
-      line += ": " + p["error"].get<std::string>();
+    if (p.contains("error") && p["error"].is_string()) line += ": " + p["error"].get<std::string>();
     io_.out << "  " << line << " (" << text(p, "workload") << ")\n";
   }
   io_.out << "Registry caches:\n";
@@ -483,7 +487,8 @@ int Ctl::logs(const std::vector<std::string>& args) {
 
 int Ctl::updateCheck() {
   Updater::Options uo = o_.updater;
-  if (uo.apiUrl.empty()) uo.apiUrl = std::string(platform::DefaultStaticUrl()) + "/vexa-net/updates";
+  if (uo.apiUrl.empty())
+    uo.apiUrl = std::string(platform::DefaultStaticUrl()) + "/vexa-net/updates";
   if (uo.binUrl.empty()) uo.binUrl = uo.apiUrl;
   const std::string current = uo.currentVersion;
   Updater updater(uo);
@@ -509,7 +514,7 @@ int Ctl::updateCheck() {
 std::optional<std::string> readSecretFromTerminal(const std::string& prompt) {
   if (!::isatty(STDIN_FILENO)) return std::nullopt;
   std::cerr << prompt << std::flush;
-  termios old {};
+  termios old{};
   const bool haveTerm = ::tcgetattr(STDIN_FILENO, &old) == 0;
   if (haveTerm) {
     termios quiet = old;

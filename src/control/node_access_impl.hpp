@@ -7,10 +7,10 @@
 #include <memory>
 
 #include "backend/client.hpp"
+#include "control/node_access.hpp"
 #include "kube/workload_ops.hpp"
 #include "node/node_start.hpp"
 #include "node/settings.hpp"
-#include "control/node_access.hpp"
 
 namespace control {
 

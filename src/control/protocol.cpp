@@ -20,8 +20,8 @@ std::string EncodeRequest(const std::string& op, const Json& args) {
 
 core::Result<Request> DecodeRequest(std::string_view line) {
   if (line.size() > kMaxRequestLine)
-    return core::Fail(fail(code::TooLarge,
-                           "request longer than " + std::to_string(kMaxRequestLine) + " bytes"));
+    return core::Fail(
+        fail(code::TooLarge, "request longer than " + std::to_string(kMaxRequestLine) + " bytes"));
   core::InputLimits limits;
   limits.maxBytes = kMaxRequestLine;
   limits.maxDepth = 16;  // requests are flat: an object of arguments at most two levels down
@@ -34,9 +34,9 @@ core::Result<Request> DecodeRequest(std::string_view line) {
   if (v == j.end() || !v->is_number_integer())
     return core::Fail(fail(code::BadRequest, "request without protocol version \"v\""));
   if (v->get<std::int64_t>() != kProtocolVersion)
-    return core::Fail(fail(code::UnsupportedVersion,
-                           "protocol version " + v->dump() + " is not supported (this node speaks " +
-                               std::to_string(kProtocolVersion) + ")"));
+    return core::Fail(fail(code::UnsupportedVersion, "protocol version " + v->dump() +
+                                                         " is not supported (this node speaks " +
+                                                         std::to_string(kProtocolVersion) + ")"));
   auto op = j.find("op");
   if (op == j.end() || !op->is_string() || op->get_ref<const std::string&>().empty())
     return core::Fail(fail(code::BadRequest, "request without operation \"op\""));

@@ -20,13 +20,13 @@ inline constexpr std::size_t kMaxRequestLine = 64 * 1024;
 
 // Error codes of an answer.
 namespace code {
-inline constexpr std::string_view BadRequest = "bad-request";          // not a request object
-inline constexpr std::string_view TooLarge = "too-large";              // line over the cap
+inline constexpr std::string_view BadRequest = "bad-request";  // not a request object
+inline constexpr std::string_view TooLarge = "too-large";      // line over the cap
 inline constexpr std::string_view UnsupportedVersion = "unsupported-version";
 inline constexpr std::string_view UnknownOp = "unknown-op";
-inline constexpr std::string_view Forbidden = "forbidden";             // another user
-inline constexpr std::string_view Timeout = "timeout";                 // request not sent in time
-inline constexpr std::string_view Failed = "failed";                   // the operation failed
+inline constexpr std::string_view Forbidden = "forbidden";  // another user
+inline constexpr std::string_view Timeout = "timeout";      // request not sent in time
+inline constexpr std::string_view Failed = "failed";        // the operation failed
 }  // namespace code
 
 struct Request {

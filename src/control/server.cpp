@@ -1,13 +1,12 @@
 #include "control/server.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -63,8 +62,8 @@ int msLeft(std::chrono::steady_clock::time_point deadline) {
 }  // namespace
 
 core::Result<std::string> ControlSocketPath(const platform::HostEnv& host) {
-  if (auto runtime = host.Get("XDG_RUNTIME_DIR"); runtime && !runtime->empty() &&
-                                                  runtime->front() == '/')
+  if (auto runtime = host.Get("XDG_RUNTIME_DIR");
+      runtime && !runtime->empty() && runtime->front() == '/')
     return core::PathJoin({*runtime, "vexa-node", "control.sock"});
   auto base = config::GetConfigBaseDir(host);
   if (!base) return core::Fail(base.error());
@@ -106,8 +105,8 @@ core::Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options,
   if (!std::filesystem::exists(dir, ec)) {
     std::filesystem::create_directories(dir.parent_path(), ec);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-      return core::Fail(core::Error::Wrap("control socket folder " + dir.string(),
-                                          sysError("mkdir", errno)));
+      return core::Fail(
+          core::Error::Wrap("control socket folder " + dir.string(), sysError("mkdir", errno)));
   }
 
   struct stat st {};
@@ -249,8 +248,8 @@ void Server::serve(int fd) {
     o_.log.Error(peer ? core::Errorf("uid {} is not the owner {}", *peer, owner_) : peer.error(),
                  "control connection refused");
     writeAll(fd, AnswerLine(ErrorAnswer(
-                     code::Forbidden, fmt::format("this node's control socket serves only uid {}",
-                                                  owner_))));
+                     code::Forbidden,
+                     fmt::format("this node's control socket serves only uid {}", owner_))));
     return;
   }
   std::string buf;
@@ -267,9 +266,9 @@ void Server::serve(int fd) {
       deadline = std::chrono::steady_clock::now() + o_.readDeadline;
     }
     if (buf.size() > o_.maxLine) {
-      writeAll(fd, AnswerLine(ErrorAnswer(
-                       code::TooLarge,
-                       fmt::format("request line longer than {} bytes", o_.maxLine))));
+      writeAll(fd,
+               AnswerLine(ErrorAnswer(
+                   code::TooLarge, fmt::format("request line longer than {} bytes", o_.maxLine))));
       return;  // the rest of that line cannot be told from a next request
     }
     pollfd p{fd, POLLIN, 0};

@@ -114,8 +114,7 @@ Json Service::Status() {
   } else {
     errors["config"] = cfg.error().message();
   }
-  const bool running =
-      st.desired == node::ControlStateRun && st.actual == node::ControlStateRun;
+  const bool running = st.desired == node::ControlStateRun && st.actual == node::ControlStateRun;
   std::optional<kube::HeartbeatStatus> heartbeat;
   if (running && hasKey) {
     if (auto hb = node.GetHeartbeatStatus()) {
@@ -132,15 +131,13 @@ Json Service::Status() {
   s["restartRecommended"] = st.restartRecommended;
   s["monitorError"] = errorText(st.monitorError);
   s["startError"] = errorText(st.startError);
-  s["startProgress"] =
-      st.progress.Step.empty()
-          ? Json()
-          : Json{{"step", st.progress.Step},
-                 {"subject", st.progress.Subject},
-                 {"done", st.progress.Done},
-                 {"total", st.progress.Total}};
-  s["startOptions"] = st.startOptions ? Json{{"disableProxies", st.startOptions->DisableProxies}}
-                                      : Json();
+  s["startProgress"] = st.progress.Step.empty() ? Json()
+                                                : Json{{"step", st.progress.Step},
+                                                       {"subject", st.progress.Subject},
+                                                       {"done", st.progress.Done},
+                                                       {"total", st.progress.Total}};
+  s["startOptions"] =
+      st.startOptions ? Json{{"disableProxies", st.startOptions->DisableProxies}} : Json();
 
   // Pods and ports are read while the node runs, as the menu does.
   Json pods = Json::array();
@@ -180,7 +177,8 @@ Json Service::Status() {
   if (auto r = node.GetRegistryProxyInfo(); !r) {
     errors["registryCaches"] = r.error().message();
   } else {
-    for (const auto& c : *r) caches.push_back({{"name", c.name}, {"path", c.path}, {"size", c.size}});
+    for (const auto& c : *r)
+      caches.push_back({{"name", c.name}, {"path", c.path}, {"size", c.size}});
   }
   s["registryCaches"] = std::move(caches);
   s["errors"] = std::move(errors);
@@ -200,8 +198,8 @@ core::Result<Json> Service::workloadsList() {
   std::set<std::string> listed;
   auto entry = [&](const std::string& name, const std::string& display,
                    const std::vector<std::string>& channels) {
-    Json j = {{"name", name}, {"displayName", display}, {"channels", SortChannels(channels)},
-              {"enabled", false}, {"channel", nullptr}, {"version", nullptr}};
+    Json j = {{"name", name},     {"displayName", display}, {"channels", SortChannels(channels)},
+              {"enabled", false}, {"channel", nullptr},     {"version", nullptr}};
     for (const auto& e : *enabled) {
       if (e.Name != name) continue;
       j["enabled"] = true;
@@ -230,12 +228,13 @@ core::Result<Json> Service::workloadEnable(const Json& args) {
   auto all = node.GetAllWorkloads(*cfg);
   if (!all) return core::Fail(all.error());
   auto w = std::find_if(all->begin(), all->end(), [&](const auto& x) { return x.name == *name; });
-  if (w == all->end()) return core::Fail(core::Errorf("no workload named \"{}\" is offered", *name));
+  if (w == all->end())
+    return core::Fail(core::Errorf("no workload named \"{}\" is offered", *name));
   const auto channels = SortChannels(w->channels);
   auto enabled = EnabledWorkloads(node, *cfg);
   if (!enabled) return core::Fail(enabled.error());
-  auto current =
-      std::find_if(enabled->begin(), enabled->end(), [&](const auto& e) { return e.Name == *name; });
+  auto current = std::find_if(enabled->begin(), enabled->end(),
+                              [&](const auto& e) { return e.Name == *name; });
 
   std::string channel;
   if (*channelArg && !core::TrimSpace(**channelArg).empty()) {
@@ -266,7 +265,8 @@ core::Result<Json> Service::workloadDisable(const Json& args) {
   if (cfg->ApiKey.empty()) return core::Fail(config::ErrApiKeyNeeded);
   auto enabled = EnabledWorkloads(node, *cfg);
   if (!enabled) return core::Fail(enabled.error());
-  if (std::none_of(enabled->begin(), enabled->end(), [&](const auto& e) { return e.Name == *name; }))
+  if (std::none_of(enabled->begin(), enabled->end(),
+                   [&](const auto& e) { return e.Name == *name; }))
     return Json{{"name", *name}, {"changed", false}};
   o_.log.Info("disabling workload through the control socket", "workloadName", *name);
   if (auto err = node.RemoveWorkload(*name)) return core::Fail(err);
@@ -287,8 +287,8 @@ core::Result<Json> Service::workloadOptions(const Json& args) {
   if (cfg->ApiKey.empty()) return core::Fail(config::ErrApiKeyNeeded);
   auto enabled = EnabledWorkloads(node, *cfg);
   if (!enabled) return core::Fail(enabled.error());
-  auto current =
-      std::find_if(enabled->begin(), enabled->end(), [&](const auto& e) { return e.Name == *name; });
+  auto current = std::find_if(enabled->begin(), enabled->end(),
+                              [&](const auto& e) { return e.Name == *name; });
   if (current == enabled->end())
     return core::Fail(core::Errorf("workload \"{}\" is not enabled", *name));
   auto options = WorkloadOptions(node, *cfg, *name, current->Channel);
@@ -309,8 +309,8 @@ core::Result<Json> Service::workloadOptions(const Json& args) {
         return core::Fail(core::Errorf("the value of option \"{}\" must be a text", key));
       const std::string v = value.get<std::string>();
       if (!it->Enum.empty() && std::find(it->Enum.begin(), it->Enum.end(), v) == it->Enum.end())
-        return core::Fail(core::Errorf("option \"{}\" takes one of: {}", key,
-                                       fmt::join(it->Enum, ", ")));
+        return core::Fail(
+            core::Errorf("option \"{}\" takes one of: {}", key, fmt::join(it->Enum, ", ")));
       it->Value = v;
     }
     o_.log.Info("setting workload options through the control socket", "workloadName", *name);

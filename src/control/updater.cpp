@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "control/desktop.hpp"
 #include "core/bounded_read.hpp"
 #include "core/process.hpp"
 #include "core/semver.hpp"
 #include "core/strings.hpp"
-#include "control/desktop.hpp"
 
 namespace control {
 

@@ -276,8 +276,8 @@ class NodeEndToEnd : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     core::ProcessOptions o;
     o.stdinData = std::move(input);
-    auto r = core::RunProcess(argv, o,
-                              core::Context::WithTimeout(core::Context::Background(), 300s));
+    auto r =
+        core::RunProcess(argv, o, core::Context::WithTimeout(core::Context::Background(), 300s));
     EXPECT_TRUE(r) << argv.front() << ": " << r.error().message();
     return r ? *r : core::ProcessResult{};
   }

@@ -64,9 +64,7 @@ inline std::string RawLine(int fd, std::string& buf) {
   }
 }
 
-inline Json ParseLine(const std::string& line) {
-  return Json::parse(line, nullptr, false);
-}
+inline Json ParseLine(const std::string& line) { return Json::parse(line, nullptr, false); }
 
 class ControlFixture : public ::testing::Test {
  protected:

@@ -1,9 +1,10 @@
 // "vexa-node ctl" end to end inside one process: the command line, the socket and the service
 // over the shell's fake node.
+#include "control/ctl.hpp"
+
 #include <fstream>
 #include <sstream>
 
-#include "control/ctl.hpp"
 #include "unit/control/control_fixture.hpp"
 
 namespace control::testing {
@@ -160,10 +161,10 @@ TEST_F(CtlTest, StatusShowsStateServicePodsPortsAndCaches) {
 
   const Out human = ctl({"status"});
   ASSERT_EQ(human.code, 0) << human.err;
-  for (const char* text : {"Vexa Node v9.9.9: Node is Running", "connected", "node-1",
-                           "demo-web 1.0.0: Running", "demo-relay 2.1.0: Starting...",
-                           "80/tcp: open (demo-web)", "30303/udp: closed: no answer (demo-relay)",
-                           "docker.io disk usage: 1.5 kB"})
+  for (const char* text :
+       {"Vexa Node v9.9.9: Node is Running", "connected", "node-1", "demo-web 1.0.0: Running",
+        "demo-relay 2.1.0: Starting...", "80/tcp: open (demo-web)",
+        "30303/udp: closed: no answer (demo-relay)", "docker.io disk usage: 1.5 kB"})
     EXPECT_NE(human.out.find(text), std::string::npos) << text << "\n" << human.out;
 
   const Out json = ctl({"status", "--json"});

@@ -1,7 +1,7 @@
 // The line protocol on its own: what a request must look like and what an answer says.
-#include <gtest/gtest.h>
-
 #include "control/protocol.hpp"
+
+#include <gtest/gtest.h>
 
 namespace control {
 namespace {
@@ -21,7 +21,8 @@ TEST(ControlProtocol, RequestLines) {
       {R"({"v":1,"op":7})", "bad-request", ""},
       {R"("status")", "bad-request", ""},
       {R"({"v":1,"op":"status")", "bad-request", ""},
-      {R"({"v":1,"op":"x","args":{"a":[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]}})", "bad-request", ""},
+      {R"({"v":1,"op":"x","args":{"a":[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]}})", "bad-request",
+       ""},
       {std::string(kMaxRequestLine + 1, ' '), "too-large", ""},
   };
   for (const auto& c : cases) {

@@ -88,7 +88,8 @@ TEST_F(ControlFixture, BadRequestsAreAnsweredAndTheConnectionGoesOn) {
     EXPECT_FALSE(a.value("ok", true)) << c.line;
     EXPECT_EQ(a["error"].value("code", ""), c.code) << c.line << " " << a.dump();
   }
-  RawSend(fd, R"({"v":1,"op":"status"})" "\r\n");
+  RawSend(fd, R"({"v":1,"op":"status"})"
+              "\r\n");
   const Json ok = ParseLine(RawLine(fd, buf));
   EXPECT_TRUE(ok.value("ok", false)) << ok.dump();
   EXPECT_EQ(ok["result"].value("version", ""), "v9.9.9");
