@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -32,6 +33,9 @@ core::Result<std::unique_ptr<Client>> Client::Dial(const std::string& path) {
   std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
   auto fd = core::OpenSocket(AF_UNIX, SOCK_STREAM);
   if (!fd) return core::Fail(fd.error());
+  // A server whose listen queue is full makes connect wait; not for ever.
+  timeval limit{10, 0};
+  (void)::setsockopt(*fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   if (::connect(*fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
     const int err = errno;
     ::close(*fd);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "control/node_state.hpp"
@@ -80,6 +81,15 @@ class ControlFixture : public ::testing::Test {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
+
+  // The fake node under its lock until the end of the full expression: the server's workers
+  // use it at the same time. Never twice in one expression.
+  struct Locked {
+    std::unique_lock<std::mutex> lk;
+    FakeNode* node;
+    FakeNode* operator->() const { return node; }
+  };
+  Locked locked() { return {std::unique_lock(node_.mu), &node_}; }
 
   // Starts the server over the fake node; options may be adjusted first.
   void Start(ServerOptions o = {}) {

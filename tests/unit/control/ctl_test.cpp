@@ -37,17 +37,17 @@ class CtlTest : public ControlFixture {
     return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
   }
   void catalogue() {
-    node_.catalogue = {{"demo-web", "Demo Web", {"stable"}},
+    locked()->catalogue = {{"demo-web", "Demo Web", {"stable"}},
                        {"demo-relay", "Demo Relay", {"stable", "beta", "default"}}};
     backend::Resource web;
     web.name = "demo-web";
     web.channel = "stable";
     web.version = "1.0.0";
     web.metadata = Json{{"port", 8080}, {"mode", "fast"}};
-    node_.clientConfig.enabledResources = {web};
+    locked()->clientConfig.enabledResources = {web};
     auto mode = shell::testing::describedOption("mode", "Mode");
     mode.enumValues = std::vector<Json>{"fast", "safe"};
-    node_.options["demo-web/stable"] = {shell::testing::describedOption("port", "Port"), mode,
+    locked()->options["demo-web/stable"] = {shell::testing::describedOption("port", "Port"), mode,
                                         shell::testing::describedOption("debug", {}, "boolean")};
   }
 };
@@ -79,8 +79,8 @@ TEST_F(CtlTest, WrongUsageExitsTwoWithOneLine) {
     EXPECT_EQ(lines(r.err), 1) << joined << r.err;
     EXPECT_EQ(r.out, "") << joined;
   }
-  EXPECT_TRUE(node_.apiKeys.empty());
-  EXPECT_TRUE(node_.renames.empty());
+  EXPECT_TRUE(locked()->apiKeys.empty());
+  EXPECT_TRUE(locked()->renames.empty());
   const Out help = ctl({"--help"});
   EXPECT_EQ(help.code, 0);
   EXPECT_NE(help.out.find("workloads options NAME [KEY=VALUE...]"), std::string::npos);
@@ -107,17 +107,17 @@ TEST_F(CtlTest, ApiKeyComesFromStandardInputOrTheTerminal) {
   EXPECT_EQ(r.code, 0) << r.err;
   r = ctl({"set-api-key"}, "", std::string("key-typed"));
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(node_.apiKeys, (std::vector<std::string>{"key-from-pipe", "key-typed"}));
+  EXPECT_EQ(locked()->apiKeys, (std::vector<std::string>{"key-from-pipe", "key-typed"}));
   EXPECT_EQ(r.out.find("key-typed"), std::string::npos);
 
   r = ctl({"set-api-key"}, "\n");
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("no API key"), std::string::npos);
-  node_.setApiKeyError = core::Error::New("associate node id to api-key: Unauthorized");
+  locked()->setApiKeyError = core::Error::New("associate node id to api-key: Unauthorized");
   r = ctl({"set-api-key"}, "bad-key\n");
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "vexa-node: associate node id to api-key: Unauthorized\n");
-  EXPECT_EQ(node_.apiKeys.size(), 3u);
+  EXPECT_EQ(locked()->apiKeys.size(), 3u);
 }
 
 TEST_F(CtlTest, RunStatesGoToTheBackendAndAskForAnUpdate) {
@@ -126,21 +126,21 @@ TEST_F(CtlTest, RunStatesGoToTheBackendAndAskForAnUpdate) {
     const Out r = ctl({cmd});
     EXPECT_EQ(r.code, 0) << cmd << r.err;
   }
-  EXPECT_EQ(node_.runStates, (std::vector<std::string>{"RUN", "STOP", "RESTART", "REMOVE"}));
-  EXPECT_EQ(node_.updates, 4);
+  EXPECT_EQ(locked()->runStates, (std::vector<std::string>{"RUN", "STOP", "RESTART", "REMOVE"}));
+  EXPECT_EQ(locked()->updates, 4);
   const Out json = ctl({"--json", "run"});
   EXPECT_EQ(Json::parse(json.out), (Json{{"desiredState", "RUN"}}));
 
-  node_.runStateError = core::Error::New("set run state: backend unavailable");
+  locked()->runStateError = core::Error::New("set run state: backend unavailable");
   Out r = ctl({"stop"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "vexa-node: set run state: backend unavailable\n");
-  node_.runStateError = {};
-  node_.config.ApiKey.clear();
+  locked()->runStateError = {};
+  locked()->config.ApiKey.clear();
   r = ctl({"run"});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("please set your api key first"), std::string::npos) << r.err;
-  EXPECT_EQ(node_.updates, 5);
+  EXPECT_EQ(locked()->updates, 5);
 }
 
 TEST_F(CtlTest, StatusShowsStateServicePodsPortsAndCaches) {
@@ -156,8 +156,8 @@ TEST_F(CtlTest, StatusShowsStateServicePodsPortsAndCaches) {
   relay.Version = "2.1.0";
   relay.PortStatus =
       kube::PortStatusSummary{std::nullopt, {{30303, "udp", "closed", "no answer", ""}}};
-  node_.pods = kube::PodStatusMap{{"demo-web", web}, {"demo-relay", relay}};
-  node_.caches = {{"docker.io", "/cache/docker.io", 1500}};
+  locked()->pods = kube::PodStatusMap{{"demo-web", web}, {"demo-relay", relay}};
+  locked()->caches = {{"docker.io", "/cache/docker.io", 1500}};
 
   const Out human = ctl({"status"});
   ASSERT_EQ(human.code, 0) << human.err;
@@ -180,8 +180,8 @@ TEST_F(CtlTest, StatusShowsStateServicePodsPortsAndCaches) {
   EXPECT_TRUE(s["errors"].empty());
 
   // A cluster that cannot be read is reported, not fatal; a lost heartbeat turns the summary.
-  node_.podsError = core::Error::New("connection refused");
-  node_.heartbeat = kube::HeartbeatStatus{"Failed", "no route"};
+  locked()->podsError = core::Error::New("connection refused");
+  locked()->heartbeat = kube::HeartbeatStatus{"Failed", "no route"};
   const Json bad = Json::parse(ctl({"status", "--json"}).out);
   EXPECT_EQ(bad["errors"]["pods"], "connection refused");
   EXPECT_EQ(bad["summary"]["text"], "Lost connection with Vexa server");
@@ -211,20 +211,20 @@ TEST_F(CtlTest, WorkloadsListEnableDisable) {
       {{"workloads", "enable", "demo-web"}, 0, ""},  // already on that channel
   };
   for (const auto& c : cases) {
-    const std::size_t before = node_.adds.size();
+    const std::size_t before = locked()->adds.size();
     const Out r = ctl(c.args);
     EXPECT_EQ(r.code, c.code) << c.args.back() << r.err;
     if (c.channelSent.empty()) {
-      EXPECT_EQ(node_.adds.size(), before) << c.args.back();
+      EXPECT_EQ(locked()->adds.size(), before) << c.args.back();
     } else {
-      ASSERT_EQ(node_.adds.size(), before + 1) << c.args.back();
-      EXPECT_EQ(node_.adds.back().channel, c.channelSent);
-      EXPECT_TRUE(node_.adds.back().metadata.empty());
+      ASSERT_EQ(locked()->adds.size(), before + 1) << c.args.back();
+      EXPECT_EQ(locked()->adds.back().channel, c.channelSent);
+      EXPECT_TRUE(locked()->adds.back().metadata.empty());
     }
   }
   EXPECT_EQ(ctl({"workloads", "disable", "demo-web"}).code, 0);
   EXPECT_EQ(ctl({"workloads", "disable", "demo-relay"}).code, 0);  // not enabled: nothing to do
-  EXPECT_EQ(node_.removes, std::vector<std::string>{"demo-web"});
+  EXPECT_EQ(locked()->removes, std::vector<std::string>{"demo-web"});
 }
 
 TEST_F(CtlTest, WorkloadOptionsShowAndSetLikeTheMenu) {
@@ -240,17 +240,17 @@ TEST_F(CtlTest, WorkloadOptionsShowAndSetLikeTheMenu) {
   EXPECT_EQ(ctl({"workloads", "options", "demo-web", "mode=reckless"}).code, 1);
   EXPECT_EQ(ctl({"workloads", "options", "demo-web", "colour=red"}).code, 1);
   EXPECT_EQ(ctl({"workloads", "options", "demo-relay", "mode=safe"}).code, 1);  // not enabled
-  EXPECT_TRUE(node_.adds.empty());
+  EXPECT_TRUE(locked()->adds.empty());
 
   const Out set = ctl({"workloads", "options", "demo-web", "mode=safe", "port=", "debug=true"});
   ASSERT_EQ(set.code, 0) << set.err;
-  ASSERT_EQ(node_.adds.size(), 1u);
-  EXPECT_EQ(node_.adds[0].name, "demo-web");
-  EXPECT_EQ(node_.adds[0].channel, "stable");
-  EXPECT_EQ(node_.adds[0].metadata,
+  ASSERT_EQ(locked()->adds.size(), 1u);
+  EXPECT_EQ(locked()->adds[0].name, "demo-web");
+  EXPECT_EQ(locked()->adds[0].channel, "stable");
+  EXPECT_EQ(locked()->adds[0].metadata,
             (std::map<std::string, std::string>{{"mode", "safe"}, {"debug", "true"}}));
 
-  node_.addResults.push_back(core::Error::New("Bad configuration: /mode must be fast"));
+  locked()->addResults.push_back(core::Error::New("Bad configuration: /mode must be fast"));
   const Out refused = ctl({"workloads", "options", "demo-web", "mode=safe"});
   EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(refused.err, "vexa-node: Bad configuration: /mode must be fast\n");
@@ -259,13 +259,13 @@ TEST_F(CtlTest, WorkloadOptionsShowAndSetLikeTheMenu) {
 TEST_F(CtlTest, ProxiesAndLogs) {
   Start();
   state_.StartOptionsChanged(node::StartOptions{});
-  node_.caches = {{"ghcr.io", "/c/ghcr.io", 12345678}};
+  locked()->caches = {{"ghcr.io", "/c/ghcr.io", 12345678}};
   const Out list = ctl({"proxies", "list"});
   EXPECT_NE(list.out.find("Registry proxies: enabled"), std::string::npos) << list.out;
   EXPECT_NE(list.out.find("ghcr.io disk usage: 12 MB"), std::string::npos) << list.out;
   EXPECT_EQ(ctl({"proxies", "purge"}).code, 0);
-  EXPECT_EQ(node_.purges, 1);
-  node_.purgeError = core::Error::New("purge failed");
+  EXPECT_EQ(locked()->purges, 1);
+  locked()->purgeError = core::Error::New("purge failed");
   EXPECT_EQ(ctl({"proxies", "purge"}).code, 1);
 
   {

@@ -94,8 +94,8 @@ TEST_F(ControlFixture, BadRequestsAreAnsweredAndTheConnectionGoesOn) {
   EXPECT_TRUE(ok.value("ok", false)) << ok.dump();
   EXPECT_EQ(ok["result"].value("version", ""), "v9.9.9");
   ::close(fd);
-  EXPECT_TRUE(node_.renames.empty());
-  EXPECT_TRUE(node_.apiKeys.empty());
+  EXPECT_TRUE(locked()->renames.empty());
+  EXPECT_TRUE(locked()->apiKeys.empty());
 }
 
 TEST_F(ControlFixture, OverlongLineIsRefusedAndTheServiceGoesOn) {
@@ -110,14 +110,14 @@ TEST_F(ControlFixture, OverlongLineIsRefusedAndTheServiceGoesOn) {
   EXPECT_EQ(a["error"].value("code", ""), "too-large") << a.dump();
   EXPECT_EQ(RawLine(fd, buf), "");  // and the connection ends
   ::close(fd);
-  EXPECT_TRUE(node_.renames.empty());
+  EXPECT_TRUE(locked()->renames.empty());
 
   auto c = Client::Dial(path_);
   ASSERT_TRUE(c);
   auto answer = (*c)->Call("rename", Json{{"name", "short"}}, std::chrono::seconds(10));
   ASSERT_TRUE(answer);
   EXPECT_TRUE(ResultOf(*answer));
-  EXPECT_EQ(node_.renames, std::vector<std::string>{"short"});
+  EXPECT_EQ(locked()->renames, std::vector<std::string>{"short"});
 }
 
 TEST_F(ControlFixture, UnfinishedRequestEndsAtTheReadDeadline) {
@@ -151,7 +151,7 @@ TEST_F(ControlFixture, PeerOfAnotherUidIsRefused) {
   auto r = ResultOf(*answer);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), "forbidden");
-  EXPECT_TRUE(node_.apiKeys.empty());
+  EXPECT_TRUE(locked()->apiKeys.empty());
 }
 
 // Another user who can reach the socket file (its modes opened up here) still meets the uid
@@ -186,7 +186,7 @@ TEST_F(ControlFixture, AnotherUserIsRefusedEvenWhenTheFileLetsThemIn) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_TRUE(node_.renames.empty());
+  EXPECT_TRUE(locked()->renames.empty());
 }
 
 // More clients at once than workers: the rest wait in the listen queue and every one is
