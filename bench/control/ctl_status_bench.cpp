@@ -127,7 +127,8 @@ int main(int argc, char** argv) {
   std::vector<double> concurrent;
   for (const auto& t : perThread) concurrent.insert(concurrent.end(), t.begin(), t.end());
 
-  std::printf("ctl status, 20 workloads, 3 caches, server with %d workers\n", 16);
+  std::printf("ctl status, 20 workloads, 3 caches, server with %zu workers\n",
+              ServerOptions{}.maxConnections);
   report("exchange (connect+request+answer)", single);
   report("ctl status (text output)", cli);
   report("exchange, 8 clients at once", concurrent);

@@ -487,10 +487,21 @@ int Ctl::logs(const std::vector<std::string>& args) {
 
 int Ctl::updateCheck() {
   Updater::Options uo = o_.updater;
-  if (uo.apiUrl.empty())
-    uo.apiUrl = std::string(platform::DefaultStaticUrl()) + "/vexa-net/updates";
+  if (uo.apiUrl.empty()) uo.apiUrl = DefaultReleaseUrl();
   if (uo.binUrl.empty()) uo.binUrl = uo.apiUrl;
   const std::string current = uo.currentVersion;
+  if (uo.env == platform::EnvironmentType::Unknown) {
+    // Development builds have no releases to compare with.
+    if (json_) {
+      printJson(Json{{"current", current},
+                     {"latest", nullptr},
+                     {"updateAvailable", false},
+                     {"checked", false}});
+    } else {
+      io_.out << "This build (" << current << ") does not look for releases.\n";
+    }
+    return kOk;
+  }
   Updater updater(uo);
   auto r = updater.CheckRelease(
       core::Context::WithTimeout(core::Context::Background(), uo.checkTimeout));
@@ -499,7 +510,8 @@ int Ctl::updateCheck() {
   if (json_) {
     printJson(Json{{"current", current},
                    {"latest", latest.empty() ? Json() : Json(latest)},
-                   {"updateAvailable", newer}});
+                   {"updateAvailable", newer},
+                   {"checked", true}});
     return kOk;
   }
   if (newer) {

@@ -23,6 +23,10 @@
 
 namespace control {
 
+std::string DefaultReleaseUrl() {
+  return std::string(platform::DefaultStaticUrl()) + "/vexa-net/updates";
+}
+
 const core::Error ErrChecksumMismatch =
     core::Error::New("the downloaded image does not match the release checksum");
 const core::Error ErrDownloadStalled = core::Error::New("download stalled");

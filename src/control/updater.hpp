@@ -31,6 +31,9 @@ extern const core::Error ErrDownloadStalled;
 // every other byte %XX.
 std::string QueryEscape(std::string_view text);
 
+// Where this build's release information is: the static file host's update folder.
+std::string DefaultReleaseUrl();
+
 class Updater {
  public:
   struct Options {

@@ -2,9 +2,15 @@
 // over the shell's fake node.
 #include "control/ctl.hpp"
 
-#include <fstream>
-#include <sstream>
+#include <httplib.h>
 
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <tuple>
+
+#include "platform/build_values.hpp"
 #include "unit/control/control_fixture.hpp"
 
 namespace control::testing {
@@ -38,7 +44,7 @@ class CtlTest : public ControlFixture {
   }
   void catalogue() {
     locked()->catalogue = {{"demo-web", "Demo Web", {"stable"}},
-                       {"demo-relay", "Demo Relay", {"stable", "beta", "default"}}};
+                           {"demo-relay", "Demo Relay", {"stable", "beta", "default"}}};
     backend::Resource web;
     web.name = "demo-web";
     web.channel = "stable";
@@ -47,8 +53,9 @@ class CtlTest : public ControlFixture {
     locked()->clientConfig.enabledResources = {web};
     auto mode = shell::testing::describedOption("mode", "Mode");
     mode.enumValues = std::vector<Json>{"fast", "safe"};
-    locked()->options["demo-web/stable"] = {shell::testing::describedOption("port", "Port"), mode,
-                                        shell::testing::describedOption("debug", {}, "boolean")};
+    locked()->options["demo-web/stable"] = {
+        shell::testing::describedOption("port", "Port"), mode,
+        shell::testing::describedOption("debug", {}, "boolean")};
   }
 };
 
@@ -300,6 +307,65 @@ TEST_F(CtlTest, FollowingTheLogPrintsWhatIsAppended) {
   };
   EXPECT_EQ(RunCtl({"logs", "-f"}, CtlIo{in, out, err, {}}, o), 0);
   EXPECT_EQ(out.str(), "first\nsecond\nafter rotation\n");
+}
+
+}  // namespace
+}  // namespace control::testing
+
+namespace control::testing {
+namespace {
+
+// "update check" against a release folder served on loopback.
+TEST(CtlUpdateCheck, ComparesWithThePublishedRelease) {
+  httplib::Server files;
+  std::string published = R"({"version":"v1.2.0"})";
+  int status = 200;
+  std::mutex mu;
+  files.Get("/updates/vexa-node-desktop/linux_staging_release.json",
+            [&](const httplib::Request&, httplib::Response& res) {
+              std::lock_guard lk(mu);
+              res.status = status;
+              res.set_content(published, "application/json");
+            });
+  const int port = files.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { files.listen_after_bind(); });
+
+  auto check = [&](std::vector<std::string> args) {
+    std::istringstream in;
+    std::ostringstream out, err;
+    CtlOptions o;
+    o.socketPath = "/nonexistent/control.sock";  // needs no running node
+    o.updater.apiUrl = "http://127.0.0.1:" + std::to_string(port) + "/updates";
+    o.updater.env = platform::EnvironmentType::Staging;
+    o.updater.platformName = "linux";
+    o.updater.currentVersion = "v1.1.0";
+    o.updater.checkTimeout = std::chrono::seconds(10);
+    const int code = RunCtl(args, CtlIo{in, out, err, {}}, o);
+    return std::make_tuple(code, out.str(), err.str());
+  };
+  auto [code, out, err] = check({"update", "check", "--json"});
+  EXPECT_EQ(code, 0) << err;
+  EXPECT_EQ(Json::parse(out), (Json{{"current", "v1.1.0"},
+                                    {"latest", "v1.2.0"},
+                                    {"updateAvailable", true},
+                                    {"checked", true}}));
+  {
+    std::lock_guard lk(mu);
+    published = R"({"version":"v1.1.0"})";
+  }
+  std::tie(code, out, err) = check({"update", "check"});
+  EXPECT_EQ(code, 0) << err;
+  EXPECT_EQ(out, "Vexa Node v1.1.0 is up to date.\n");
+  {
+    std::lock_guard lk(mu);
+    status = 404;
+  }
+  std::tie(code, out, err) = check({"update", "check"});
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  files.stop();
+  serving.join();
 }
 
 }  // namespace
