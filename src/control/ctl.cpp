@@ -94,7 +94,7 @@ int Ctl::Run(std::vector<std::string> args) {
   for (const auto& a : args) {
     if (a == "--json") {
       json_ = true;
-    } else if (a == "-h" || a == "--help" || a == "help") {
+    } else if (a == "-h" || a == "--help" || (a == "help" && rest.empty())) {
       io_.out << CtlUsage(o_.program);
       return kOk;
     } else {
