@@ -13,7 +13,7 @@ _vexa_node() {
 
   if [[ ${words[1]} != ctl ]]; then
     if [[ $cword -eq 1 && $cur != -* ]]; then
-      COMPREPLY=($(compgen -W 'ctl' -- "$cur"))
+      COMPREPLY=($(compgen -W 'ctl restart' -- "$cur"))
     else
       COMPREPLY=($(compgen -W '--headless --log-verbose --bootstrap-local-path
         --workload-local-path --profile-address --nats-server-url --help' -- "$cur"))

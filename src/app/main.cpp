@@ -284,6 +284,9 @@ int run(int argc, char** argv, std::shared_ptr<node::ServiceCoreOptions> options
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "ctl")
     return control::CtlMain(std::vector<std::string>(argv + 2, argv + argc));
+  // The outdated-node message tells users to run "vexa-node restart".
+  if (argc > 1 && std::string_view(argv[1]) == "restart")
+    return control::CtlMain(std::vector<std::string>(argv + 1, argv + argc));
 
   // Block the quit signals before any thread exists, so that only the signal thread sees them.
   sigset_t signals;

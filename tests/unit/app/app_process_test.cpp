@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -219,5 +220,32 @@ TEST(Application, DiagnosticsListener) {
     }
   }
   quitAndWait(b);
+  fs::remove_all(home);
+}
+
+// Without a running node the command line says so: "ctl status" and the "vexa-node restart"
+// that the outdated-node message advises both fail with one line; wrong usage exits 2.
+TEST(Application, CommandLineWithoutARunningNode) {
+  char tmpl[] = "/tmp/vexa-app-XXXXXX";
+  const fs::path home = ::mkdtemp(tmpl);
+  fs::create_directories(home / "tmp");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string text;
+  } cases[] = {{{"ctl", "status"}, 1, "Vexa Node is not running"},
+               {{"restart"}, 1, "systemctl --user start vexa-node"},
+               {{"ctl", "set-api-key", "secret"}, 2, "standard input"},
+               {{"ctl"}, 2, "a command is required"}};
+  for (const auto& tc : cases) {
+    Instance in = spawn(home, home / "ctl.log", tc.args);
+    EXPECT_EQ(waitExit(in.pid), tc.code) << tc.args[0];
+    const std::string out = slurp(in.log);
+    EXPECT_NE(out.find(tc.text), std::string::npos) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    // The command line neither logs nor takes the instance lock.
+    EXPECT_FALSE(fs::exists(home / "tmp" / "vexa-lock"));
+    EXPECT_FALSE(fs::exists(home / "state" / "vexa-node" / "service.log"));
+  }
   fs::remove_all(home);
 }
