@@ -62,10 +62,16 @@ core::Result<Json> Client::Exchange(const std::string& requestLine,
     return ms <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(ms, 1 << 30));
   };
   const std::string out = requestLine + "\n";
+  // A server that refuses us may answer and close before the request is through; its answer
+  // is still read.
+  core::Error sendError;
   for (std::size_t off = 0; off < out.size();) {
     const ssize_t n = ::send(fd_, out.data() + off, out.size() - off, kNoSigPipe);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return core::Fail(core::Errorf("sending the request: {}", std::strerror(errno)));
+    if (n <= 0) {
+      sendError = core::Errorf("sending the request: {}", std::strerror(errno));
+      break;
+    }
     off += static_cast<std::size_t>(n);
   }
   for (;;) {
@@ -90,6 +96,7 @@ core::Result<Json> Client::Exchange(const std::string& requestLine,
     char chunk[65536];
     const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 && sendError) return core::Fail(sendError);
     if (n < 0) return core::Fail(core::Errorf("reading the answer: {}", std::strerror(errno)));
     if (n == 0)
       return core::Fail(core::Error::New("the node closed the connection without an answer"));

@@ -243,15 +243,18 @@ bool Server::writeAll(int fd, const std::string& data) {
 }
 
 void Server::serve(int fd) {
+  // Another user's request is read like any other (bounded the same way) and answered with
+  // the refusal, so the client learns why instead of meeting a closed socket.
   auto peer = PeerUid(fd);
-  if (!peer || *peer != owner_) {
+  const bool allowed = peer && *peer == owner_;
+  if (!allowed)
     o_.log.Error(peer ? core::Errorf("uid {} is not the owner {}", *peer, owner_) : peer.error(),
                  "control connection refused");
-    writeAll(fd, AnswerLine(ErrorAnswer(
-                     code::Forbidden,
-                     fmt::format("this node's control socket serves only uid {}", owner_))));
-    return;
-  }
+  auto answerFor = [&](std::string_view line) {
+    if (allowed) return handleLine(line);
+    return ErrorAnswer(code::Forbidden,
+                       fmt::format("this node's control socket serves only uid {}", owner_));
+  };
   std::string buf;
   auto deadline = std::chrono::steady_clock::now() + o_.readDeadline;
   for (;;) {
@@ -260,7 +263,7 @@ void Server::serve(int fd) {
       std::string_view line(buf.data(), nl);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (!core::TrimSpace(line).empty()) {
-        if (!writeAll(fd, AnswerLine(handleLine(line)))) return;
+        if (!writeAll(fd, AnswerLine(answerFor(line))) || !allowed) return;
       }
       buf.erase(0, nl + 1);
       deadline = std::chrono::steady_clock::now() + o_.readDeadline;
@@ -286,7 +289,7 @@ void Server::serve(int fd) {
     if (n <= 0) {
       // The client closed its side: a last request without a line break still counts.
       if (n == 0 && !core::TrimSpace(buf).empty() && buf.size() <= o_.maxLine)
-        writeAll(fd, AnswerLine(handleLine(buf)));
+        writeAll(fd, AnswerLine(answerFor(buf)));
       return;
     }
     buf.append(chunk, static_cast<std::size_t>(n));
