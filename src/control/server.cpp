@@ -146,6 +146,7 @@ core::Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options,
   }
   for (std::size_t i = 0; i < s->o_.maxConnections; ++i)
     s->workers_.emplace_back([raw = s.get()] { raw->worker(); });
+  s->acceptor_ = std::thread([raw = s.get()] { raw->acceptor(); });
   s->o_.log.Info("control socket listening", "path", s->o_.path);
   return s;
 }
@@ -165,12 +166,17 @@ void Server::Close() {
       // Readers and writers blocked on a client return at once.
       for (int fd : active_) ::shutdown(fd, SHUT_RDWR);
     }
+    acceptCv_.notify_all();
+    workCv_.notify_all();
     if (wake_[1] >= 0) {
       const char b = 1;
-      (void)!::write(wake_[1], &b, 1);  // never read: every worker's poll sees it
+      (void)!::write(wake_[1], &b, 1);  // ends the acceptor's poll
     }
+    if (acceptor_.joinable()) acceptor_.join();
     for (auto& t : workers_) t.join();
     workers_.clear();
+    for (int fd : pending_) ::close(fd);
+    pending_.clear();
     if (listenFd_ >= 0) {
       // Only our own socket file goes: a later instance may have taken the path over.
       struct stat st {};
@@ -186,8 +192,14 @@ void Server::Close() {
   });
 }
 
-void Server::worker() {
+void Server::acceptor() {
   for (;;) {
+    {
+      // Accept only for a worker that is free: the others wait in the listen queue.
+      std::unique_lock lk(mu_);
+      acceptCv_.wait(lk, [&] { return closing_ || idle_ > 0; });
+      if (closing_) return;
+    }
     pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -196,13 +208,13 @@ void Server::worker() {
     }
     if (fds[1].revents != 0) return;
     const int fd = ::accept(listenFd_, nullptr, nullptr);
-    if (fd < 0) continue;  // another worker took it, or the client gave up
+    if (fd < 0) continue;  // the client gave up meanwhile
     (void)core::SetCloseOnExec(fd);
 #if defined(SO_NOSIGPIPE)
     const int one = 1;
     (void)::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #endif
-    // The listening socket is non-blocking; the connection is waited on with poll only.
+    // The connection is waited on with poll only.
     (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     {
       std::lock_guard lk(mu_);
@@ -210,6 +222,24 @@ void Server::worker() {
         ::close(fd);
         return;
       }
+      --idle_;
+      pending_.push_back(fd);
+    }
+    workCv_.notify_one();
+  }
+}
+
+void Server::worker() {
+  for (;;) {
+    int fd = -1;
+    {
+      std::unique_lock lk(mu_);
+      ++idle_;
+      acceptCv_.notify_one();
+      workCv_.wait(lk, [&] { return closing_ || !pending_.empty(); });
+      if (closing_) return;  // Close closes what is still pending
+      fd = pending_.front();
+      pending_.pop_front();
       active_.insert(fd);
     }
     serve(fd);

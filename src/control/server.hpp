@@ -3,11 +3,14 @@
 // 0600 in a private folder, and the peer's uid checked on every connection), one JSON request
 // and answer per line (protocol.hpp). It is bounded everywhere a client could hold it: a line
 // cap, a deadline for each request line and each answer, and a fixed number of connections
-// served at once (further ones wait in the listen queue until a worker is free).
+// served at once: one thread accepts, and only while a worker is idle, so further connections
+// wait in the listen queue.
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -71,6 +74,7 @@ class Server {
 
  private:
   Server(ServerOptions options, RequestHandler handler);
+  void acceptor();
   void worker();
   void serve(int fd);
   Json handleLine(std::string_view line);
@@ -84,9 +88,14 @@ class Server {
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   std::mutex mu_;
+  std::condition_variable acceptCv_;  // a worker became idle, or closing
+  std::condition_variable workCv_;    // a connection is pending, or closing
   bool closing_ = false;
+  std::size_t idle_ = 0;     // workers waiting for a connection and not yet promised one
+  std::deque<int> pending_;  // accepted, not yet taken by a worker
   std::set<int> active_;
   std::function<void()> activate_;
+  std::thread acceptor_;
   std::vector<std::thread> workers_;
   std::once_flag closeOnce_;
 };
