@@ -1,7 +1,8 @@
 // The process entry of the node application: options, log, single-instance lock, service core,
-// first update, optional diagnostics listener; then the main thread waits for the quit request
-// (the tray loop takes this place in the desktop build). SIGINT and SIGTERM run the same quit
-// sequence as the menu's Quit.
+// first update, control socket, optional diagnostics listener; then the main thread waits for
+// the quit request (the tray loop takes this place in the desktop build unless --headless).
+// SIGINT and SIGTERM run the same quit sequence as the menu's Quit. "vexa-node ctl ..." is the
+// command-line control of a running node and does none of this.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "config/log_intro.hpp"
 #include "config/node_config.hpp"
 #include "config/options.hpp"
+#include "control/ctl.hpp"
 #include "docker/operations.hpp"
 #include "log/file_log.hpp"
 #include "log/logger.hpp"
@@ -61,6 +63,7 @@ struct LocalOptions {
   std::string workloadLocalPath;
   bool logVerbose = false;
   std::string profileAddress;
+  bool headless = false;
 };
 
 // Registers the eleven options with the service core's values as defaults and parses the
@@ -100,6 +103,12 @@ LocalOptions parseOptions(int argc, char** argv, node::ServiceCoreOptions& o) {
       defs.push_back(std::move(def));
     }
   }
+  config::OptionDef headless;
+  headless.Name = "headless";
+  headless.Usage = "run without the tray menu, as a service (vexa-node ctl controls it)";
+  headless.Kind = config::OptionKind::Bool;
+  headless.Default = false;
+  defs.push_back(std::move(headless));
   std::vector<std::string> args(argv + 1, argv + argc);
   auto r = config::ParseOptions(defs, args, host);
   const std::string program =
@@ -118,6 +127,7 @@ LocalOptions parseOptions(int argc, char** argv, node::ServiceCoreOptions& o) {
   l.workloadLocalPath = p.String("workload-local-path");
   l.logVerbose = p.Bool("log-verbose");
   l.profileAddress = p.String("profile-address");
+  l.headless = p.Bool("headless");
   return l;
 }
 
@@ -167,6 +177,12 @@ int run(int argc, char** argv, std::shared_ptr<node::ServiceCoreOptions> options
   auto lock = platform::InstanceLock::Acquire(lockPath);
   if (!lock) {
     flog.Error(lock.error(), "failed to acquire application file lock", "path", lockPath);
+    // A second launch brings the running instance forward instead of ending unnoticed.
+    if (auto err = app::ActivateRunningInstance()) {
+      flog.Error(err, "could not reach the running instance");
+    } else {
+      flog.Info("asked the running instance to show itself");
+    }
     return 0;
   }
   // Held until the process ends.
@@ -188,7 +204,12 @@ int run(int argc, char** argv, std::shared_ptr<node::ServiceCoreOptions> options
   node::ServiceCoreDeps deps = app::RealServiceCoreDeps(services);
 #ifdef VEXA_BUILD_SHELL
   // The desktop shell: its listener must be in place before the service core publishes.
-  auto tray = shell::TrayApplication::New(argc, argv, flog, logFilePath);
+  std::shared_ptr<shell::TrayApplication> tray;
+  if (local.headless) {
+    flog.Info("running headless, without the tray menu");
+  } else {
+    tray = shell::TrayApplication::New(argc, argv, flog, logFilePath);
+  }
   if (tray) options->ServiceListener = tray->Listener();
 #endif
 
@@ -204,6 +225,20 @@ int run(int argc, char** argv, std::shared_ptr<node::ServiceCoreOptions> options
     return 0;
   }
   app->Update(flog);
+
+  // Every instance, tray or headless, serves the control socket; without it the node still
+  // runs (the command line then says it cannot reach the node).
+  auto controlEndpoint = app::StartControl(
+      services, app->publisher(), [] { app->Update(flog); }, logFilePath, flog.WithName("control"));
+  if (!controlEndpoint) flog.Error(controlEndpoint.error(), "control socket not available");
+#ifdef VEXA_BUILD_SHELL
+  // A second launch hands over to this instance: the tray says so and opens its menu.
+  if (controlEndpoint && tray) {
+    (*controlEndpoint)->SetActivateHandler([weak = std::weak_ptr<shell::TrayApplication>(tray)] {
+      if (auto t = weak.lock()) t->HandOver();
+    });
+  }
+#endif
 
   std::unique_ptr<app::ProfilingListener> profiling;
   if (!local.profileAddress.empty()) {
@@ -230,8 +265,8 @@ int run(int argc, char** argv, std::shared_ptr<node::ServiceCoreOptions> options
 #ifdef VEXA_BUILD_SHELL
   // Step 14: the tray loop owns the main thread until the quit sequence has ended it.
   if (tray) {
-    tray->Run({shell::RealNodeOperations(services.Settings, services.Node,
-                                         [] { app->Update(flog); }, flog),
+    tray->Run({shell::RealNodeOperations(
+                   services.Settings, services.Node, [] { app->Update(flog); }, flog),
                [] { quit(); },
                [] {
                  std::unique_lock lk(quitMu);
@@ -247,6 +282,7 @@ int run(int argc, char** argv, std::shared_ptr<node::ServiceCoreOptions> options
   quitThread.join();
   ::pthread_kill(signalThread.native_handle(), SIGUSR1);
   signalThread.join();
+  if (controlEndpoint) (*controlEndpoint)->Close();
   profiling.reset();
   flog.Info("quit");
   return 0;
@@ -262,6 +298,12 @@ int main(int argc, char** argv) {
     std::cout << "vexa-node " << platform::Version() << std::endl;
     return 0;
   }
+  if (argc > 1 && std::string_view(argv[1]) == "ctl")
+    return control::CtlMain(std::vector<std::string>(argv + 2, argv + argc));
+  // The outdated-node message tells users to run "vexa-node restart".
+  if (argc > 1 && std::string_view(argv[1]) == "restart")
+    return control::CtlMain(std::vector<std::string>(argv + 1, argv + argc));
+
   // Block the quit signals before any thread exists, so that only the signal thread sees them.
   sigset_t signals;
   sigemptyset(&signals);

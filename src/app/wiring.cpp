@@ -3,6 +3,7 @@
 #include "backend/start_files.hpp"
 #include "cluster/cluster.hpp"
 #include "config/node_config.hpp"
+#include "control/client.hpp"
 #include "nats/adapters.hpp"
 #include "nats/server.hpp"
 #include "platform/build_values.hpp"
@@ -143,6 +144,53 @@ node::ServiceCoreDeps RealServiceCoreDeps(const NodeServices& services) {
     return std::shared_ptr<node::NatsCommandServer>(std::make_shared<CommandServer>(*server));
   };
   return deps;
+}
+
+void ControlEndpoint::SetActivateHandler(std::function<void()> handler) {
+  if (server_) server_->SetActivateHandler(std::move(handler));
+}
+
+void ControlEndpoint::Close() {
+  if (node_) node_->Close();
+  if (server_) server_->Close();
+}
+
+core::Result<std::unique_ptr<ControlEndpoint>> StartControl(
+    const NodeServices& services, std::shared_ptr<node::Publisher> publisher,
+    std::function<void()> update, std::string logFilePath, const logging::Logger& log) {
+  auto path = control::ControlSocketPath();
+  if (!path) return core::Fail(path.error());
+  auto node = std::make_unique<control::NodeAccessImpl>(
+      control::RealNodeOperations(services.Settings, services.Node, std::move(update), log), log);
+  auto state = std::make_shared<control::StateRecorder>();
+  if (publisher) publisher->AddListener(state);
+  control::ServiceOptions so;
+  so.node = node.get();
+  so.state = [state]() -> std::optional<control::NodeState> { return state->Snapshot(); };
+  so.logFilePath = std::move(logFilePath);
+  so.log = log;
+  auto service = std::make_unique<control::Service>(std::move(so));
+  auto endpoint = std::make_unique<ControlEndpoint>(std::move(node), state, std::move(service));
+  control::ServerOptions opts;
+  opts.path = *path;
+  opts.log = log;
+  auto server = control::Server::Listen(
+      std::move(opts),
+      [svc = endpoint->service_.get()](const control::Request& r) { return svc->Handle(r); });
+  if (!server) return core::Fail(server.error());
+  endpoint->server_ = std::move(*server);
+  return endpoint;
+}
+
+core::Error ActivateRunningInstance(std::chrono::milliseconds deadline) {
+  auto path = control::ControlSocketPath();
+  if (!path) return path.error();
+  auto client = control::Client::Dial(*path);
+  if (!client) return client.error();
+  auto answer = (*client)->Call("activate", control::Json::object(), deadline);
+  if (!answer) return answer.error();
+  auto r = control::ResultOf(*answer);
+  return r ? core::Error() : r.error();
 }
 
 }  // namespace app

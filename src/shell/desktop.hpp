@@ -1,20 +1,10 @@
 #pragma once
-// Opening URLs and files with the desktop's default application ("open" on macOS, "xdg-open"
-// elsewhere), run from an argument vector, never through a shell.
-#include <string>
-#include <vector>
-
-#include "core/context.hpp"
-#include "core/error.hpp"
+// Opening URLs and files with the desktop's default application lives in the control module.
+#include "control/desktop.hpp"
 
 namespace shell {
 
-// The command line that opens target on this platform.
-std::vector<std::string> OpenCommand(const std::string& target);
-
-// Runs OpenCommand(target) and waits for it. Fails when the opener cannot be started or ends
-// with a non-zero status (the error carries its error output).
-core::Error OpenTarget(const std::string& target,
-                       const core::Context& ctx = core::Context::Background());
+using control::OpenCommand;
+using control::OpenTarget;
 
 }  // namespace shell

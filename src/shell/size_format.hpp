@@ -1,11 +1,9 @@
 #pragma once
-#include <cstdint>
-#include <string>
+// Size formatting lives in the control module (the command line prints cache sizes too).
+#include "control/size_format.hpp"
 
 namespace shell {
 
-// Sizes in decimal units (base 1000): "0 B", "10 B", "1.5 kB", "12 MB", "1.2 GB"... One decimal
-// below 10 units, none above.
-std::string FormatSize(std::uint64_t bytes);
+using control::FormatSize;
 
 }  // namespace shell

@@ -10,65 +10,6 @@
 
 namespace shell {
 
-std::vector<std::string> SortChannels(std::vector<std::string> channels) {
-  std::sort(channels.begin(), channels.end(), [](const std::string& a, const std::string& b) {
-    const bool ad = a == "default", bd = b == "default";
-    if (ad != bd) return ad;
-    return a < b;
-  });
-  return channels;
-}
-
-bool channelsEqual(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  if (a.size() != b.size()) return false;
-  for (const auto& c : a)
-    if (std::find(b.begin(), b.end(), c) == b.end()) return false;
-  return true;
-}
-
-const WorkloadOption* findOption(const std::string& name,
-                                 const std::vector<WorkloadOption>& options) {
-  for (const auto& o : options)
-    if (o.Name == name) return &o;
-  return nullptr;
-}
-
-bool optionsEqual(const std::vector<WorkloadOption>& a, const std::vector<WorkloadOption>& b) {
-  if (a.size() != b.size()) return false;
-  for (const auto& o : a) {
-    const WorkloadOption* other = findOption(o.Name, b);
-    if (!other || !(*other == o)) return false;
-  }
-  return true;
-}
-
-std::vector<std::string> enumFromOption(const backend::WorkloadDescriptionOption& option) {
-  std::vector<std::string> out;
-  if (option.enumValues && !option.enumValues->empty()) {
-    for (const auto& v : *option.enumValues) out.push_back(PlainText(v));
-    return out;
-  }
-  if (option.type && *option.type == "boolean") return {"true", "false"};
-  return out;
-}
-
-void updateWorkloadOptionValues(std::vector<WorkloadOption>& options, const Json& metadata) {
-  for (auto& o : options) {
-    if (metadata.is_object() && metadata.contains(o.Name)) {
-      o.Value = PlainText(metadata.at(o.Name));
-    } else {
-      o.Value.reset();
-    }
-  }
-}
-
-std::string OptionLineTitle(const WorkloadOption& option) {
-  const std::string& t = option.Title ? *option.Title : option.Name;
-  if (option.Value) return fmt::format("{}: {}", t, *option.Value);
-  if (option.Default) return fmt::format("{}: {} (default)", t, PlainText(*option.Default));
-  return fmt::format("{}: <not set>", t);
-}
-
 // ---- WorkloadMenus ----
 
 void WorkloadMenus::ShowChannelMenu(MenuItem& menu) {

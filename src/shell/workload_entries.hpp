@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backend/records.hpp"
+#include "control/workloads.hpp"
 #include "core/error.hpp"
 #include "log/logger.hpp"
 #include "shell/menu_item.hpp"
@@ -21,41 +22,15 @@
 namespace shell {
 
 using Json = nlohmann::ordered_json;
-
-// One workload enabled for this node in the backend's client configuration.
-struct EnabledWorkload {
-  std::string Name;
-  std::string Channel;
-  std::string Version;
-  Json Metadata;  // option values by option name: an object, or null
-};
-
-// One option of a workload version.
-struct WorkloadOption {
-  std::string Name{};
-  std::optional<std::string> Title{};
-  std::optional<std::string> Description{};
-  std::optional<std::string> Type{};
-  std::optional<Json> Default{};
-  std::optional<std::string> Value{};
-  std::vector<std::string> Enum{};
-  bool operator==(const WorkloadOption&) const = default;
-};
-
-// "default" first, then the other channels in ascending byte order.
-std::vector<std::string> SortChannels(std::vector<std::string> channels);
-// Same length and every channel of a found in b.
-bool channelsEqual(const std::vector<std::string>& a, const std::vector<std::string>& b);
-// Same length and every option of a has an equal option of the same name in b (any order).
-bool optionsEqual(const std::vector<WorkloadOption>& a, const std::vector<WorkloadOption>& b);
-const WorkloadOption* findOption(const std::string& name,
-                                 const std::vector<WorkloadOption>& options);
-// The choices of an option: its "enum" as plain texts, else "true"/"false" for a boolean.
-std::vector<std::string> enumFromOption(const backend::WorkloadDescriptionOption& option);
-// Value = the metadata entry of the option's name as plain text ("<nil>" for null), or absent.
-void updateWorkloadOptionValues(std::vector<WorkloadOption>& options, const Json& metadata);
-// The option line: "T: value", "T: default (default)" or "T: <not set>".
-std::string OptionLineTitle(const WorkloadOption& option);
+using control::channelsEqual;
+using control::EnabledWorkload;
+using control::enumFromOption;
+using control::findOption;
+using control::OptionLineTitle;
+using control::optionsEqual;
+using control::SortChannels;
+using control::updateWorkloadOptionValues;
+using control::WorkloadOption;
 
 // The parent items and the two counters shared by all workload entries; the counters and the
 // parents' visibility that follows them change under one lock.

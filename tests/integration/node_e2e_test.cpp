@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "backend/client.hpp"
@@ -142,6 +143,10 @@ class NodeEndToEnd : public ::testing::Test {
     char tmpl[] = "/tmp/node-e2e-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     for (const char* d : {"home", "config", "state", "tmp"}) fs::create_directories(dir_ / d);
+    // The control socket's runtime folder: private, like the session's own.
+    fs::create_directories(dir_ / "run");
+    fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+    ::setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
     // This process's settings operations use the same configuration and backend as the app.
     ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
     ::setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
@@ -197,9 +202,11 @@ class NodeEndToEnd : public ::testing::Test {
     ASSERT_TRUE(r && r->exitCode == 0) << path << (r ? r->err : r.error().message());
   }
 
-  void startApp(const std::vector<std::string>& extraEnv = {}) {
+  void startApp(const std::vector<std::string>& extraEnv = {},
+                const std::vector<std::string>& extraArgs = {}) {
     std::vector<std::string> args = {VEXA_NODE_BIN, "--bootstrap-local-path",
                                      env(env_, "VEXA_WORLD_BOOTSTRAP_ROOT")};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     std::vector<std::string> envs;
     for (char** e = environ; *e; ++e) envs.emplace_back(*e);
     envs.push_back("TMPDIR=" + (dir_ / "tmp").string());
@@ -257,6 +264,24 @@ class NodeEndToEnd : public ::testing::Test {
   }
 
   void removeCluster() { EXPECT_FALSE(world::RemoveNodeCluster()); }
+
+  // "vexa-node ctl ARGS" as its own process, with this test's folders; bounded by the ctl's
+  // own deadlines and, around them, by five minutes.
+  core::ProcessResult ctl(std::vector<std::string> args,
+                          std::optional<std::string> input = std::nullopt,
+                          std::vector<std::string> prefix = {}) {
+    std::vector<std::string> argv = std::move(prefix);
+    argv.push_back(VEXA_NODE_BIN);
+    argv.push_back("ctl");
+    argv.insert(argv.end(), args.begin(), args.end());
+    core::ProcessOptions o;
+    o.stdinData = std::move(input);
+    auto r =
+        core::RunProcess(argv, o, core::Context::WithTimeout(core::Context::Background(), 300s));
+    EXPECT_TRUE(r) << argv.front() << ": " << r.error().message();
+    return r ? *r : core::ProcessResult{};
+  }
+  json ctlStatus() { return json::parse(ctl({"status", "--json"}).out, nullptr, false); }
 
   void removeNodeImages() {
     auto cli = docker::Client::FromEnv();
@@ -556,6 +581,87 @@ TEST_F(NodeEndToEnd, EngineStoppedAndBack) {
       [&] { return log().find("\"actualState\":\"RUN\"", away) != std::string::npos; }, 120s))
       << log();
   stopApp();
+  removeCluster();
+}
+
+}  // namespace
+
+namespace {
+
+// The node without a desktop, driven by the command line alone: the key on standard input,
+// workloads, run, the status with the demo workloads' pods, another user refused, stop.
+TEST_F(NodeEndToEnd, CommandLineDrivesAHeadlessNode) {
+  startApp({}, {"--headless"});
+  ASSERT_TRUE(waitFor([&] { return fs::exists(dir_ / "run/vexa-node/control.sock"); }, 60s))
+      << log();
+  EXPECT_TRUE(logged("running headless, without the tray menu"));
+  json status = ctlStatus();
+  EXPECT_EQ(status.value("apiKeySet", true), false) << status.dump();
+  EXPECT_EQ(status["summary"].value("text", ""), "API key not present") << status.dump();
+
+  auto key = ctl({"set-api-key"}, apiKey_ + "\n");
+  ASSERT_EQ(key.exitCode, 0) << key.err;
+  ASSERT_TRUE(waitFor([&] { return logged("\"msg\":\"connected\""); }, 60s)) << log();
+  for (const char* w : {"demo-web", "demo-relay"}) {
+    auto r = ctl({"workloads", "enable", w, "--channel", "stable"});
+    EXPECT_EQ(r.exitCode, 0) << w << ": " << r.err;
+  }
+  auto run = ctl({"run"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  ASSERT_TRUE(waitFor([&] { return ctlStatus().value("actualState", "") == "RUN"; }, 240s))
+      << log();
+  EXPECT_EQ(log().find(apiKey_), std::string::npos);
+
+  // The operator's part, as in the test above: the enabled workloads into the node resource.
+  auto patched = core::RunProcess({"kubectl", "--kubeconfig", (dir_ / "home/.kube/config").string(),
+                                   "-n", "vexa-user", "patch", "vexanode", "vexa-node", "--type",
+                                   "merge", "--field-manager", "node-operator", "-p",
+                                   R"({"spec":{"workloads":[{"name":"demo-web","version":"1.0.0"},)"
+                                   R"({"name":"demo-relay","version":"2.1.0"}]}})"});
+  ASSERT_TRUE(patched && patched->exitCode == 0) << (patched ? patched->err : "");
+  const bool podsRunning = waitFor(
+      [&] {
+        status = ctlStatus();
+        int running = 0;
+        for (const auto& p : status.value("pods", json::array()))
+          if (p.value("status", "") == "Running") ++running;
+        return running == 2;
+      },
+      120s);
+  EXPECT_TRUE(podsRunning) << status.dump();
+  EXPECT_EQ(status.value("desiredState", ""), "RUN");
+  EXPECT_EQ(status["summary"].value("color", ""), "GREEN") << status.dump();
+  EXPECT_FALSE(status.value("ports", json::array()).empty()) << status.dump();
+  auto human = ctl({"status"});
+  EXPECT_EQ(human.exitCode, 0);
+  EXPECT_NE(human.out.find("demo-relay 2.1.0: Running"), std::string::npos) << human.out;
+
+  // Another user cannot reach the node, and nothing changes.
+  auto other = ctl({"stop"}, std::nullopt,
+                   {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+  EXPECT_EQ(other.exitCode, 1) << other.out << other.err;
+  EXPECT_FALSE(other.err.empty());
+  EXPECT_EQ(ctlStatus().value("desiredState", ""), "RUN");
+
+  auto disable = ctl({"workloads", "disable", "demo-relay"});
+  EXPECT_EQ(disable.exitCode, 0) << disable.err;
+  const json list = json::parse(ctl({"workloads", "list", "--json"}).out, nullptr, false);
+  ASSERT_TRUE(list.is_array()) << list.dump();
+  for (const auto& w : list)
+    EXPECT_EQ(w.value("enabled", false), w.value("name", "") == "demo-web") << w.dump();
+
+  auto stop = ctl({"stop"});
+  ASSERT_EQ(stop.exitCode, 0) << stop.err;
+  ASSERT_TRUE(waitFor([&] { return ctlStatus().value("actualState", "") == "STOP"; }, 120s))
+      << log();
+  EXPECT_TRUE(waitFor([&] { return clusterContainers(true).empty(); }, 60s));
+
+  stopApp();
+  // Nothing serves the socket any more: status says so and fails.
+  auto gone = ctl({"status"});
+  EXPECT_EQ(gone.exitCode, 1);
+  EXPECT_NE(gone.err.find("not running"), std::string::npos) << gone.err;
+  EXPECT_FALSE(fs::exists(dir_ / "run/vexa-node/control.sock"));
   removeCluster();
 }
 

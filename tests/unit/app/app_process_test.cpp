@@ -1,5 +1,6 @@
 // Runs the real application twice side by side: the second instance finds the lock taken, logs
-// it and exits with status 0; the first quits cleanly on SIGTERM.
+// it, asks the first to show itself over the control socket and exits with status 0; the first
+// quits cleanly on SIGTERM.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +35,7 @@ Instance spawn(const fs::path& home, const fs::path& log, std::vector<std::strin
   in.log = log;
   const std::string tmp = (home / "tmp").string();
   const std::string ws = (home / "ws").string();
+  const std::string run = (home / "run").string();
   in.pid = ::fork();
   if (in.pid == 0) {
     const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -42,6 +45,7 @@ Instance spawn(const fs::path& home, const fs::path& log, std::vector<std::strin
     ::setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
     ::setenv("TMPDIR", tmp.c_str(), 1);
     ::setenv("VEXA_CONTAINER_WORKSPACE_FOLDER", ws.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
     std::vector<char*> argv;
     std::string bin = VEXA_NODE_BIN;
     argv.push_back(bin.data());
@@ -97,6 +101,10 @@ TEST(Application, SecondInstanceLogsAndExitsZero) {
   const std::string out = slurp(second.log);
   EXPECT_NE(out.find("\"failed to acquire application file lock\""), std::string::npos) << out;
   EXPECT_EQ(out.find("\"waiting for quit\""), std::string::npos) << out;
+  // The second launch reached the first over its control socket.
+  EXPECT_NE(out.find("\"asked the running instance to show itself\""), std::string::npos) << out;
+  EXPECT_TRUE(waitForText(first.log, "\"activated by another launch\"")) << slurp(first.log);
+  EXPECT_TRUE(fs::exists(home / "run" / "vexa-node" / "control.sock"));
 
   // SIGTERM runs the quit sequence: the node is taken to its final state and the process ends.
   ::kill(first.pid, SIGTERM);
@@ -107,6 +115,7 @@ TEST(Application, SecondInstanceLogsAndExitsZero) {
   EXPECT_NE(log.find("Service: Run routine exited successfully"), std::string::npos) << log;
   EXPECT_NE(log.find("\"quit\""), std::string::npos);
   EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(home / "run" / "vexa-node" / "control.sock"));
   // Both instances wrote the same service log; the second start rotated it once.
   const fs::path logDir = home / "state" / "vexa-node";
   EXPECT_NE(slurp(logDir / "service.log").find("failed to acquire application file lock"),
@@ -211,5 +220,32 @@ TEST(Application, DiagnosticsListener) {
     }
   }
   quitAndWait(b);
+  fs::remove_all(home);
+}
+
+// Without a running node the command line says so: "ctl status" and the "vexa-node restart"
+// that the outdated-node message advises both fail with one line; wrong usage exits 2.
+TEST(Application, CommandLineWithoutARunningNode) {
+  char tmpl[] = "/tmp/vexa-app-XXXXXX";
+  const fs::path home = ::mkdtemp(tmpl);
+  fs::create_directories(home / "tmp");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string text;
+  } cases[] = {{{"ctl", "status"}, 1, "Vexa Node is not running"},
+               {{"restart"}, 1, "systemctl --user start vexa-node"},
+               {{"ctl", "set-api-key", "secret"}, 2, "standard input"},
+               {{"ctl"}, 2, "a command is required"}};
+  for (const auto& tc : cases) {
+    Instance in = spawn(home, home / "ctl.log", tc.args);
+    EXPECT_EQ(waitExit(in.pid), tc.code) << tc.args[0];
+    const std::string out = slurp(in.log);
+    EXPECT_NE(out.find(tc.text), std::string::npos) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    // The command line neither logs nor takes the instance lock.
+    EXPECT_FALSE(fs::exists(home / "tmp" / "vexa-lock"));
+    EXPECT_FALSE(fs::exists(home / "state" / "vexa-node" / "service.log"));
+  }
   fs::remove_all(home);
 }

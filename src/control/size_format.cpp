@@ -1,10 +1,10 @@
-#include "shell/size_format.hpp"
+#include "control/size_format.hpp"
 
 #include <array>
 #include <cmath>
 #include <cstdio>
 
-namespace shell {
+namespace control {
 
 std::string FormatSize(std::uint64_t bytes) {
   static constexpr std::array<const char*, 7> kUnits = {"B", "kB", "MB", "GB", "TB", "PB", "EB"};
@@ -24,4 +24,4 @@ std::string FormatSize(std::uint64_t bytes) {
   return buf;
 }
 
-}  // namespace shell
+}  // namespace control

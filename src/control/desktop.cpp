@@ -1,9 +1,9 @@
-#include "shell/desktop.hpp"
+#include "control/desktop.hpp"
 
 #include "core/process.hpp"
 #include "core/strings.hpp"
 
-namespace shell {
+namespace control {
 
 std::vector<std::string> OpenCommand(const std::string& target) {
 #ifdef __APPLE__
@@ -25,4 +25,4 @@ core::Error OpenTarget(const std::string& target, const core::Context& ctx) {
   return {};
 }
 
-}  // namespace shell
+}  // namespace control

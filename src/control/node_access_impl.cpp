@@ -1,4 +1,4 @@
-#include "shell/node_access_impl.hpp"
+#include "control/node_access_impl.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -10,7 +10,7 @@
 #include "kube/kubeconfig.hpp"
 #include "platform/build_values.hpp"
 
-namespace shell {
+namespace control {
 
 const core::Error ErrClusterConfigMissing =
     core::Error::New("the cluster's access configuration does not exist");
@@ -177,4 +177,4 @@ NodeAccessImpl::Operations RealNodeOperations(std::shared_ptr<node::SettingsOper
   return ops;
 }
 
-}  // namespace shell
+}  // namespace control

@@ -1,4 +1,4 @@
-#include "shell/plain_text.hpp"
+#include "control/plain_text.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-namespace shell {
+namespace control {
 
 std::string PlainNumber(double value) {
   if (std::isnan(value)) return "NaN";
@@ -91,4 +91,4 @@ std::string PlainText(const nlohmann::ordered_json& v) {
   }
 }
 
-}  // namespace shell
+}  // namespace control

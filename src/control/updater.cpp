@@ -1,4 +1,4 @@
-#include "shell/updater.hpp"
+#include "control/updater.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "config/node_config.hpp"
+#include "control/desktop.hpp"
 #include "core/bounded_read.hpp"
 #include "core/process.hpp"
 #include "core/semver.hpp"
 #include "core/strings.hpp"
-#include "shell/desktop.hpp"
 
-namespace shell {
+namespace control {
 
 const core::Error ErrChecksumMismatch =
     core::Error::New("the downloaded image does not match the release checksum");
@@ -335,4 +335,4 @@ core::Result<std::string> Updater::DownloadAndRun(const std::function<core::Erro
   return path;
 }
 
-}  // namespace shell
+}  // namespace control
