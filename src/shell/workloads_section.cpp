@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "control/workloads.hpp"
 #include "node/control_state.hpp"
 #include "shell/shell_dialogs.hpp"
 
@@ -112,16 +113,13 @@ core::Result<std::vector<EnabledWorkload>> WorkloadsSection::getEnabledWorkloads
     ctx_.log.Error(cfg.error(), "error getting config");
     return core::Fail(cfg.error());
   }
-  auto cc = ctx_.node.GetClientConfig(*cfg);
-  if (!cc) {
-    ctx_.log.Error(cc.error(), "error getting client config");
+  auto enabled = control::EnabledWorkloads(ctx_.node, *cfg);
+  if (!enabled) {
+    ctx_.log.Error(enabled.error(), "error getting client config");
     ctx_.log.Info("using no workloads");
     return std::vector<EnabledWorkload>{};
   }
-  std::vector<EnabledWorkload> out;
-  for (const auto& r : cc->enabledResources)
-    out.push_back({r.name, r.channel, r.version, r.metadata});
-  return out;
+  return enabled;
 }
 
 core::Result<std::vector<WorkloadOption>> WorkloadsSection::getWorkloadOptions(
@@ -131,24 +129,12 @@ core::Result<std::vector<WorkloadOption>> WorkloadsSection::getWorkloadOptions(
     ctx_.log.Error(cfg.error(), "error getting config");
     return core::Fail(cfg.error());
   }
-  auto desc = ctx_.node.GetWorkloadDescription(*cfg, name, channel);
-  if (!desc) {
-    ctx_.log.Error(desc.error(), "error getting workload", "workloadName", name, "channel",
+  auto options = control::WorkloadOptions(ctx_.node, *cfg, name, channel);
+  if (!options) {
+    ctx_.log.Error(options.error(), "error getting workload", "workloadName", name, "channel",
                    channel);
-    return core::Fail(desc.error());
   }
-  std::vector<WorkloadOption> out;
-  for (const auto& o : desc->configOptions) {
-    WorkloadOption w;
-    w.Name = o.name;
-    w.Title = o.title;
-    w.Description = o.description;
-    w.Type = o.type;
-    w.Default = o.defaultValue;
-    w.Enum = enumFromOption(o);
-    out.push_back(std::move(w));
-  }
-  return out;
+  return options;
 }
 
 void WorkloadsSection::RefreshEntries() {
