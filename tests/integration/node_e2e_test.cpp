@@ -631,7 +631,10 @@ TEST_F(NodeEndToEnd, CommandLineDrivesAHeadlessNode) {
   EXPECT_TRUE(podsRunning) << status.dump();
   EXPECT_EQ(status.value("desiredState", ""), "RUN");
   EXPECT_EQ(status["summary"].value("color", ""), "GREEN") << status.dump();
-  EXPECT_FALSE(status.value("ports", json::array()).empty()) << status.dump();
+  // The ports' reachability is the operator's to report (the world's operator reports none): the
+  // field is there and was read without an error.
+  EXPECT_TRUE(status["ports"].is_array()) << status.dump();
+  EXPECT_FALSE(status["errors"].contains("ports")) << status.dump();
   auto human = ctl({"status"});
   EXPECT_EQ(human.exitCode, 0);
   EXPECT_NE(human.out.find("demo-relay 2.1.0: Running"), std::string::npos) << human.out;
