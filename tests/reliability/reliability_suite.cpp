@@ -147,10 +147,13 @@ class Suite {
     }
     std::fprintf(stderr, "reliability: %s ...\n", name.c_str());
     const auto t = Clock::now();
-    rows_.push_back(fn());
+    Row row = fn();
     std::fprintf(stderr, "reliability: %s: %s (%.0f s)\n", name.c_str(),
-                 rows_.back().result == Row::Pass ? "pass" : rows_.back().why.c_str(),
-                 secondsSince(t));
+                 row.result == Row::Pass ? "pass" : row.why.c_str(), secondsSince(t));
+    rows_.push_back(std::move(row));
+    // Rows measured on the way (a quit while the cluster is being made) follow their step's.
+    for (auto& r : sideRows_) rows_.push_back(std::move(r));
+    sideRows_.clear();
   }
 
   // An engine of the machine's own is never restarted: the row is skipped.
@@ -258,7 +261,6 @@ class Suite {
 
   // Killed while the cluster is being made, the next run ends at RUN with the expected containers
   // only. On the way, a quit while the cluster is being made again.
-  std::vector<Row> pending_;
   Row killDuringCreation() {
     Row r = row("SIGKILL during cluster creation",
                 "the next run reaches RUN with the cluster's own containers only");
@@ -280,7 +282,7 @@ class Suite {
         120s);
     Row quit = quitRow(h_, "STARTING");
     if (!creating) quit = failed(quit.name, "no start seen before the quit");
-    pending_.push_back(quit);
+    sideRows_.push_back(quit);
 
     from = h_.Log().size();
     if (auto err = h_.Start()) return failed(r.name, err.message());
@@ -449,16 +451,10 @@ class Suite {
     return r;
   }
 
- public:
-  void FlushPending() {
-    for (auto& p : pending_) rows_.push_back(std::move(p));
-    pending_.clear();
-  }
-
- private:
   AppHarness& h_;
   std::vector<std::string> only_;
   std::vector<Row> rows_;
+  std::vector<Row> sideRows_;
   std::size_t runFrom_ = 0;
 };
 
@@ -473,6 +469,5 @@ int main(int argc, char** argv) {
   std::vector<std::string> only(argv + 1, argv + argc);
   Suite suite(**h, only);
   suite.Run();
-  suite.FlushPending();
   return suite.Print();
 }
