@@ -6,7 +6,24 @@ include(GoogleTest)
 # their sources relative to the tree, so the compiler cache shares them between build folders and
 # clones. A source can opt out with the source property VEXA_NO_UNITY.
 option(VEXA_UNITY "Compile each target's sources in batches" ON)
-set(VEXA_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+# An unoptimised build (Debug: the sanitizer presets) spends its compile time on parsing and
+# instantiating rather than optimising, so twice the batch saves more there: user CPU of vx_node
+# and core_test with the ASan flags, 54.1 s and 62.4 s in batches of 8, 46.3 s and 48.9 s in 16.
+# Optimised builds keep 8.
+set(vexa_unity_batch_help "Sources per unity batch; empty: 16 in Debug builds, 8 otherwise")
+get_property(vexa_unity_batch_old CACHE VEXA_UNITY_BATCH PROPERTY HELPSTRING)
+if(vexa_unity_batch_old STREQUAL "Sources per unity batch")
+  # Written by an older tree as a fixed 8: let the build type choose again.
+  unset(VEXA_UNITY_BATCH CACHE)
+endif()
+set(VEXA_UNITY_BATCH "" CACHE STRING "${vexa_unity_batch_help}")
+if(VEXA_UNITY_BATCH)
+  set(vexa_unity_batch ${VEXA_UNITY_BATCH})
+elseif(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(vexa_unity_batch 16)
+else()
+  set(vexa_unity_batch 8)
+endif()
 
 function(vexa_unity target)
   if(NOT VEXA_UNITY)
@@ -40,7 +57,7 @@ function(vexa_unity target)
     cmake_path(RELATIVE_PATH abs BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE rel)
     string(APPEND content "#include \"${rel}\"\n")
     math(EXPR inBatch "${inBatch} + 1")
-    if(inBatch EQUAL VEXA_UNITY_BATCH)
+    if(inBatch EQUAL vexa_unity_batch)
       set(out ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${batch}.cpp)
       file(CONFIGURE OUTPUT ${out} CONTENT "// Generated unity batch of ${target}.\n${content}")
       list(APPEND outputs ${out})
@@ -162,4 +179,52 @@ function(vexa_test name)
     file(WRITE ${laterFile} "if(DEFINED ${name}_TESTS)\n${later}endif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${laterFile})
   endif()
+endfunction()
+
+# Paths a test needs (programs of the build, files of the tree) reach it at run time, never as
+# compile definitions: an object that names no folder of the build or the clone is the same in
+# every clone, so the compiler cache shares it. Tests and benchmarks read them through
+# tests/test_env.hpp (vexa::test::Path).
+#
+# vexa_test_environment(<target> NAME=value ...): environment variables CTest sets for every
+# test of the GoogleTest program <target> (made by vexa_test). Values may hold generator
+# expressions ($<TARGET_FILE:...>); several calls add up.
+function(vexa_test_environment target)
+  vexa_path_entries(${target} VEXA_TEST_ENVIRONMENT ${ARGN})
+  get_target_property(written ${target} VEXA_TEST_ENVIRONMENT_FILE)
+  if(written)
+    return()
+  endif()
+  # Discovered tests take properties only after discovery, from a file CTest includes then.
+  set(envFile ${CMAKE_CURRENT_BINARY_DIR}/${target}_environment.cmake)
+  file(GENERATE OUTPUT ${envFile} CONTENT "if(DEFINED ${target}_TESTS)
+  set_tests_properties(\${${target}_TESTS} PROPERTIES ENVIRONMENT \"$<GENEX_EVAL:$<TARGET_PROPERTY:${target},VEXA_TEST_ENVIRONMENT>>\")
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${envFile})
+  set_property(TARGET ${target} PROPERTY VEXA_TEST_ENVIRONMENT_FILE ${envFile})
+endfunction()
+
+# vexa_program_paths(<target> NAME=value ...): the same for a program run by hand (benchmarks,
+# the fault suite): written to <program>.paths beside it, read when the variable is not set.
+function(vexa_program_paths target)
+  vexa_path_entries(${target} VEXA_PROGRAM_PATHS ${ARGN})
+  get_target_property(written ${target} VEXA_PROGRAM_PATHS_FILE)
+  if(written)
+    return()
+  endif()
+  file(GENERATE OUTPUT $<TARGET_FILE:${target}>.paths
+       CONTENT "$<JOIN:$<GENEX_EVAL:$<TARGET_PROPERTY:${target},VEXA_PROGRAM_PATHS>>,\n>\n")
+  set_property(TARGET ${target} PROPERTY VEXA_PROGRAM_PATHS_FILE ON)
+endfunction()
+
+# vexa_path_entries(<target> <property> NAME=value ...): checks the entries and adds them to the
+# target's property.
+function(vexa_path_entries target property)
+  foreach(entry IN LISTS ARGN)
+    if(NOT entry MATCHES "^[A-Za-z_][A-Za-z0-9_]*=.")
+      message(FATAL_ERROR "${target}: '${entry}' is not NAME=value")
+    endif()
+    set_property(TARGET ${target} APPEND PROPERTY ${property} "${entry}")
+  endforeach()
 endfunction()

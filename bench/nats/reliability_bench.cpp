@@ -14,6 +14,7 @@
 
 #include "core/strings.hpp"
 #include "nats/server.hpp"
+#include "test_env.hpp"
 #include "unit/nats/fakes.hpp"
 #include "unit/nats/requester.hpp"
 #include "world/world_client.hpp"
@@ -73,7 +74,7 @@ std::size_t jwtRequests(httplib::Client& admin, const std::string& node) {
 int main(int argc, char** argv) {
   int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   int floods = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-  auto bench = natsbench::NewBenchAccount(VEXA_WORLD_DEFAULT_DIR);
+  auto bench = natsbench::NewBenchAccount(vexa::test::WorldDefaultDir());
   if (!bench) return fail(bench.error().message());
   const std::string &key = bench->key, &node = bench->node;
   httplib::Client admin(bench->backend);

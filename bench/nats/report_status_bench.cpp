@@ -11,6 +11,7 @@
 
 #include "core/strings.hpp"
 #include "nats/server.hpp"
+#include "test_env.hpp"
 #include "unit/nats/fakes.hpp"
 #include "world/world_client.hpp"
 #include "bench_support.hpp"
@@ -26,7 +27,7 @@ int fail(const std::string& what) {
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 500;
-  auto bench = natsbench::NewBenchAccount(VEXA_WORLD_DEFAULT_DIR);
+  auto bench = natsbench::NewBenchAccount(vexa::test::WorldDefaultDir());
   if (!bench) return fail(bench.error().message());
   const std::string &key = bench->key, &node = bench->node;
   httplib::Client admin(bench->backend);

@@ -33,6 +33,7 @@
 #include "core/process.hpp"
 #include "core/strings.hpp"
 #include "node/settings.hpp"
+#include "test_env.hpp"
 #include "world/world_client.hpp"
 
 extern char** environ;
@@ -83,7 +84,7 @@ bool waitFor(const std::function<bool()>& pred, std::chrono::seconds limit) {
 }
 
 pid_t spawnApp(const std::string& bootstrapRoot, const fs::path& tmp) {
-  std::vector<std::string> args = {VEXA_NODE_BIN, "--bootstrap-local-path", bootstrapRoot};
+  std::vector<std::string> args = {vexa::test::Path("VEXA_NODE_BIN"), "--bootstrap-local-path", bootstrapRoot};
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) envs.emplace_back(*e);
   envs.push_back("TMPDIR=" + tmp.string());

@@ -24,6 +24,7 @@
 #include "docker/client.hpp"
 #include "node/settings.hpp"
 #include "platform/build_values.hpp"
+#include "test_env.hpp"
 #include "world/world_client.hpp"
 
 extern char** environ;
@@ -137,7 +138,7 @@ class EngineDoor {
 class NodeEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto e = world::LoadWorldEnv(VEXA_WORLD_DEFAULT_DIR);
+    auto e = world::LoadWorldEnv(vexa::test::WorldDefaultDir());
     ASSERT_TRUE(e) << e.error().message();
     env_ = *e;
     char tmpl[] = "/tmp/node-e2e-XXXXXX";
@@ -171,7 +172,7 @@ class NodeEndToEnd : public ::testing::Test {
     removeCluster();
     removeNodeImages();
     auto catalogue = core::RunProcess(
-        {std::string(VEXA_WORLD_DEMO_DIR) + "/catalogue.sh", env(env_, "VEXA_WORLD_REGISTRY")});
+        {vexa::test::Path("VEXA_WORLD_DEMO_DIR") + "/catalogue.sh", env(env_, "VEXA_WORLD_REGISTRY")});
     ASSERT_TRUE(catalogue && catalogue->exitCode == 0);
     admin("/__admin/catalogue", json::parse(catalogue->out));
     apiKey_ = "e2e-" + core::NewUuidHex();
@@ -204,7 +205,7 @@ class NodeEndToEnd : public ::testing::Test {
 
   void startApp(const std::vector<std::string>& extraEnv = {},
                 const std::vector<std::string>& extraArgs = {}) {
-    std::vector<std::string> args = {VEXA_NODE_BIN, "--bootstrap-local-path",
+    std::vector<std::string> args = {vexa::test::Path("VEXA_NODE_BIN"), "--bootstrap-local-path",
                                      env(env_, "VEXA_WORLD_BOOTSTRAP_ROOT")};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     std::vector<std::string> envs;
@@ -271,7 +272,7 @@ class NodeEndToEnd : public ::testing::Test {
                           std::optional<std::string> input = std::nullopt,
                           std::vector<std::string> prefix = {}) {
     std::vector<std::string> argv = std::move(prefix);
-    argv.push_back(VEXA_NODE_BIN);
+    argv.push_back(vexa::test::Path("VEXA_NODE_BIN"));
     argv.push_back("ctl");
     argv.insert(argv.end(), args.begin(), args.end());
     core::ProcessOptions o;
@@ -301,7 +302,7 @@ class NodeEndToEnd : public ::testing::Test {
   void worldRegistry(const std::string& action) {
     core::ProcessOptions opts;
     opts.env["VEXA_WORLD_DIR"] = env(env_, "VEXA_WORLD_DIR");
-    auto r = core::RunProcess({std::string(VEXA_WORLD_DEMO_DIR) + "/../world", "registry", action},
+    auto r = core::RunProcess({vexa::test::Path("VEXA_WORLD_DEMO_DIR") + "/../world", "registry", action},
                               opts);
     ASSERT_TRUE(r && r->exitCode == 0) << action << ": " << (r ? r->err : r.error().message());
   }

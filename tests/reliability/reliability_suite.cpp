@@ -21,6 +21,7 @@
 
 #include "core/process.hpp"
 #include "integration/app_harness.hpp"
+#include "test_env.hpp"
 
 namespace {
 
@@ -461,7 +462,8 @@ class Suite {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto h = AppHarness::Create(VEXA_WORLD_DEFAULT_DIR, VEXA_NODE_BIN, VEXA_WORLD_DEMO_DIR);
+  auto h = AppHarness::Create(vexa::test::WorldDefaultDir(), vexa::test::Path("VEXA_NODE_BIN"),
+                              vexa::test::Path("VEXA_WORLD_DEMO_DIR"));
   if (!h) {
     std::fprintf(stderr, "reliability: %s\n", h.error().message().c_str());
     return 2;

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/process.hpp"
+#include "test_env.hpp"
 #include "workload/manifest.hpp"
 #include "workload/requirements.hpp"
 
@@ -15,7 +16,7 @@ namespace {
 using nlohmann::json;
 
 json DemoCatalogue() {
-  auto r = core::RunProcess({VEXA_WORLD_DEMO_DIR "/catalogue.sh", "127.0.0.1:5999"});
+  auto r = core::RunProcess({vexa::test::Path("VEXA_WORLD_DEMO_DIR") + "/catalogue.sh", "127.0.0.1:5999"});
   if (!r || r->exitCode != 0) return json();
   return json::parse(r->out, nullptr, false);
 }

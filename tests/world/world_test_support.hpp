@@ -9,11 +9,8 @@
 #include <string>
 
 #include "core/strings.hpp"
+#include "test_env.hpp"
 #include "world/world_client.hpp"
-
-#ifndef VEXA_WORLD_DEFAULT_DIR
-#define VEXA_WORLD_DEFAULT_DIR ""
-#endif
 
 namespace world_test {
 
@@ -26,7 +23,7 @@ inline std::string Unique(const std::string& prefix) {
 class WorldTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto env = world::LoadWorldEnv(VEXA_WORLD_DEFAULT_DIR);
+    auto env = world::LoadWorldEnv(vexa::test::WorldDefaultDir());
     ASSERT_TRUE(env) << env.error().message()
                      << " (run through ctest, or start tests/world/world up)";
     env_ = *env;

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_env.hpp"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -36,6 +38,7 @@ Instance spawn(const fs::path& home, const fs::path& log, std::vector<std::strin
   const std::string tmp = (home / "tmp").string();
   const std::string ws = (home / "ws").string();
   const std::string run = (home / "run").string();
+  std::string bin = vexa::test::Path("VEXA_NODE_BIN");
   in.pid = ::fork();
   if (in.pid == 0) {
     const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -47,7 +50,6 @@ Instance spawn(const fs::path& home, const fs::path& log, std::vector<std::strin
     ::setenv("VEXA_CONTAINER_WORKSPACE_FOLDER", ws.c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
     std::vector<char*> argv;
-    std::string bin = VEXA_NODE_BIN;
     argv.push_back(bin.data());
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -26,6 +26,7 @@
 #include "core/strings.hpp"
 #include "docker/client.hpp"
 #include "log/logger.hpp"
+#include "test_env.hpp"
 
 namespace dockertest {
 
@@ -85,7 +86,7 @@ inline ::testing::AssertionResult EnsureToolImage() {
   fs::path root = dir.path() / "rootfs";
   fs::create_directories(root / "data" / "sub");
   fs::create_directories(root / "tmp");
-  fs::copy_file(VEXA_DOCKER_TEST_TOOL, root / "tool");
+  fs::copy_file(vexa::test::Path("VEXA_DOCKER_TEST_TOOL"), root / "tool");
   fs::permissions(root / "tool", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   std::ofstream(root / "data" / "hello.txt") << "hello from the image\n";
   std::ofstream(root / "data" / "sub" / "inner.txt") << "inner\n";

@@ -11,11 +11,8 @@
 #include "kube/workload_ops.hpp"
 #include "kube_world.hpp"
 #include "platform/build_values.hpp"
+#include "test_env.hpp"
 #include "world/world_client.hpp"
-
-#ifndef VEXA_WORLD_DEFAULT_DIR
-#define VEXA_WORLD_DEFAULT_DIR ""
-#endif
 
 namespace {
 
@@ -57,7 +54,7 @@ class WorkloadEnable : public kubetest::KubeWorld {
  protected:
   void SetUp() override {
     KubeWorld::SetUp();
-    auto env = world::LoadWorldEnv(VEXA_WORLD_DEFAULT_DIR);
+    auto env = world::LoadWorldEnv(vexa::test::WorldDefaultDir());
     ASSERT_TRUE(env) << env.error().message() << " (run through ctest, or tests/world/world up)";
     auto url = world::EnvValue(*env, "VEXA_WORLD_BACKEND_URL");
     ASSERT_TRUE(url) << url.error().message();

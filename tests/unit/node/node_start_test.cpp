@@ -12,6 +12,7 @@
 #include "config/node_config.hpp"
 #include "fake_backend.hpp"
 #include "fakes.hpp"
+#include "test_env.hpp"
 #include "unit/kube/kube_world.hpp"
 
 namespace {
@@ -100,7 +101,7 @@ class NodeStartTest : public kubetest::KubeWorld {
     cfg_.ApiKey = "good-key";
     backend_.AcceptKey("good-key");
     // The start files of the local network, with a stand-in operator image.
-    const fs::path src = fs::path(VEXA_SOURCE_DIR) / "tests/world/startfiles";
+    const fs::path src = fs::path(vexa::test::Path("VEXA_SOURCE_DIR")) / "tests/world/startfiles";
     for (const char* name : {"cluster.yml", "operator.yml", "vexanode.yml", "audit-policy.yml"}) {
       std::string text = readFile(src / name);
       for (auto at = text.find("@OPERATOR_IMAGE@"); at != std::string::npos;

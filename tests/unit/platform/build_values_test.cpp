@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "core/strings.hpp"
+#include "test_env.hpp"
 
 namespace {
 
@@ -23,8 +24,9 @@ TEST(BuildValues, EnvironmentTextForms) {
 }
 
 TEST(BuildValues, VersionIsTheTrimmedVersionFile) {
-  std::ifstream f(VEXA_TEST_VERSION_FILE);
-  ASSERT_TRUE(f) << VEXA_TEST_VERSION_FILE;
+  const std::string versionFile = vexa::test::Path("VEXA_TEST_VERSION_FILE");
+  std::ifstream f(versionFile);
+  ASSERT_TRUE(f) << versionFile;
   std::stringstream ss;
   ss << f.rdbuf();
   std::string raw = ss.str();

@@ -29,7 +29,8 @@ class NodeImageTest : public ::testing::Test {
     if (!EngineAnswers()) GTEST_SKIP() << "no container engine (tests/world/engine up)";
     if (!HaveKubectl()) GTEST_SKIP() << "kubectl is not installed";
     if (Exec({"docker", "image", "inspect", "vexa-world/k3s:dev"}).exitCode != 0) {
-      auto b = Exec({VEXA_WORLD_IMAGES "/build", "k3s"}, {{"VEXA_KUBE_STANDIN", VEXA_KUBE_STANDIN}});
+      auto b = Exec({vexa::test::Path("VEXA_WORLD_IMAGES") + "/build", "k3s"},
+                    {{"VEXA_KUBE_STANDIN", vexa::test::Path("VEXA_KUBE_STANDIN")}});
       ASSERT_EQ(b.exitCode, 0) << b.err;
     }
     char tmpl[] = "/tmp/kubeworld-node-XXXXXX";

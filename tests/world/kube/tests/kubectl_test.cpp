@@ -144,15 +144,15 @@ TEST_F(KubectlTest, DeleteWithFinalizerOnlyMarksUntilTheFinalizerGoes) {
 }
 
 TEST_F(KubectlTest, OperatorManifestAndNodeResourceApply) {
-  auto op = s.Kubectl({"apply", "-f", std::string(VEXA_KUBE_MANIFESTS) + "/operator.yml"});
+  auto op = s.Kubectl({"apply", "-f", vexa::test::Path("VEXA_KUBE_MANIFESTS") + "/operator.yml"});
   ASSERT_EQ(op.exitCode, 0) << op.err;
-  auto again = s.Kubectl({"apply", "-f", std::string(VEXA_KUBE_MANIFESTS) + "/operator.yml"});
+  auto again = s.Kubectl({"apply", "-f", vexa::test::Path("VEXA_KUBE_MANIFESTS") + "/operator.yml"});
   ASSERT_EQ(again.exitCode, 0) << again.err;
   EXPECT_EQ(again.out.find("configured"), std::string::npos) << again.out;
   ASSERT_EQ(Apply("apiVersion: v1\nkind: Namespace\nmetadata: {name: vexa-user}\n").exitCode, 0);
   auto node = s.Kubectl({"apply", "--server-side", "--force-conflicts", "--field-manager",
                          "application/apply-patch", "-f",
-                         std::string(VEXA_KUBE_MANIFESTS) + "/vexanode.yml"});
+                         vexa::test::Path("VEXA_KUBE_MANIFESTS") + "/vexanode.yml"});
   ASSERT_EQ(node.exitCode, 0) << node.err;
   auto got = s.Kubectl({"get", "vexanodes", "-n", "vexa-user", "-o",
                         "jsonpath={.items[*].metadata.name}"});

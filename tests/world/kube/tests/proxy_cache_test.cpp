@@ -61,10 +61,10 @@ class RegistryProxyCache : public ::testing::Test {
     char tmpl[] = "/tmp/kubeworld-proxy-XXXXXX";
     dir_ = mkdtemp(tmpl);
     worldEnv_ = {{"VEXA_WORLD_DIR", dir_ + "/world"},
-                 {"VEXA_WORLD_BIN", VEXA_WORLD_BIN},
-                 {"VEXA_BUILD_DIR", VEXA_BUILD_DIR},
+                 {"VEXA_WORLD_BIN", vexa::test::Path("VEXA_WORLD_BIN")},
+                 {"VEXA_BUILD_DIR", vexa::test::Path("VEXA_BUILD_DIR")},
                  {"VEXA_WORLD_PARTIES", "registry"}};
-    auto up = Exec({VEXA_WORLD_LAUNCHER, "up"}, worldEnv_);
+    auto up = Exec({vexa::test::Path("VEXA_WORLD_LAUNCHER"), "up"}, worldEnv_);
     ASSERT_EQ(up.exitCode, 0) << up.err;
     env_ = ParseEnv(up.out);
     ASSERT_FALSE(env_["VEXA_WORLD_REGISTRY"].empty()) << up.out;
@@ -76,7 +76,7 @@ class RegistryProxyCache : public ::testing::Test {
     if (!pulled_.empty()) Exec({"docker", "rmi", pulled_});
     // "down" removes the labelled cache container with the world's processes.
     if (!worldEnv_.empty()) {
-      auto down = Exec({VEXA_WORLD_LAUNCHER, "down", "--check"}, worldEnv_);
+      auto down = Exec({vexa::test::Path("VEXA_WORLD_LAUNCHER"), "down", "--check"}, worldEnv_);
       EXPECT_EQ(down.exitCode, 0) << down.err;
       EXPECT_EQ(Exec({"docker", "container", "inspect", name_}).exitCode, 1)
           << "cache container left behind";

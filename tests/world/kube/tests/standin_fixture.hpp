@@ -20,6 +20,7 @@
 
 #include "core/process.hpp"
 #include "core/strings.hpp"
+#include "test_env.hpp"
 
 namespace kubeworld::testing {
 
@@ -44,7 +45,7 @@ class StandIn {
   }
   void Start() {
     auto extra = extra_;
-    std::vector<std::string> argv = {VEXA_KUBE_STANDIN, "--listen", "127.0.0.1:0", "--data-dir",
+    std::vector<std::string> argv = {vexa::test::Path("VEXA_KUBE_STANDIN"), "--listen", "127.0.0.1:0", "--data-dir",
                                      dir_ + "/data", "--kubeconfig", Kubeconfig(),
                                      "--start-delay-ms", "200"};
     argv.insert(argv.end(), extra.begin(), extra.end());

@@ -138,7 +138,7 @@ json Pods(const StandIn& s, const std::string& ns, const std::string& selector) 
 
 TEST_F(WorldTest, OperatorAnswersTheNodeResource) {
   if (!HaveKubectl()) GTEST_SKIP() << "kubectl is not installed";
-  ASSERT_EQ(s.Kubectl({"apply", "-f", std::string(VEXA_KUBE_MANIFESTS) + "/operator.yml"}).exitCode, 0);
+  ASSERT_EQ(s.Kubectl({"apply", "-f", vexa::test::Path("VEXA_KUBE_MANIFESTS") + "/operator.yml"}).exitCode, 0);
   // The operator pod starts Pending and then runs.
   ASSERT_TRUE(StandIn::Eventually([&] {
     auto p = Pods(s, "node-operator-system", "control-plane=controller-manager");
