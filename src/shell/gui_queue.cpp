@@ -30,24 +30,25 @@ class GuiQueue::Receiver : public QObject {
  public:
   explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-  bool event(QEvent* e) override {
-    if (e->type() != guiQueueEventType()) return QObject::event(e);
+  // QObject::event hands the events of registered types here.
+  void customEvent(QEvent* e) override {
     // Work may close the queue and so end this receiver: only the state is used past it.
     const std::shared_ptr<State> state = state_;
+    std::unique_lock lk(state->mu);
+    // The event was allocated on the posting thread: it is read only under the lock that the
+    // post released after it, which orders the two for ThreadSanitizer as well.
+    if (e->type() != guiQueueEventType()) return;
     ++state->draining;
     // One at a time: work that serves events (a nested loop) runs the next posts in order.
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::lock_guard lk(state->mu);
-        if (state->work.empty()) break;
-        fn = std::move(state->work.front());
-        state->work.pop_front();
-      }
+    while (!state->work.empty()) {
+      std::function<void()> fn = std::move(state->work.front());
+      state->work.pop_front();
+      lk.unlock();
       fn();
+      fn = nullptr;  // its captures are released outside the lock too
+      lk.lock();
     }
     --state->draining;
-    return true;
   }
 
  private:
@@ -68,9 +69,8 @@ void GuiQueue::Post(std::function<void()> fn) {
     return;
   }
   state_->work.push_back(std::move(fn));
-  // One event per post, sent under the lock so the receiver cannot be deleted meanwhile. The
-  // event's allocation is released to the GUI thread by this unlock: it frees the event only
-  // after its receiver took the lock.
+  // One event per post, sent under the lock so the receiver cannot be deleted meanwhile; the
+  // receiver takes the lock before it reads the event.
   QCoreApplication::postEvent(state_->receiver, new QEvent(guiQueueEventType()));
 }
 
