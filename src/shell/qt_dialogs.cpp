@@ -23,6 +23,8 @@
 #include <mutex>
 #include <utility>
 
+#include "shell/gui_queue.hpp"
+
 namespace shell {
 
 namespace {
@@ -67,6 +69,7 @@ void present(QWidget* w) {
 struct QtDialogs::Impl : std::enable_shared_from_this<QtDialogs::Impl> {
   std::string defaultTitle;
   std::unique_ptr<QObject> context;
+  GuiQueue queue;
   std::mutex mu;
   bool closing = false;
   std::uint64_t nextId = 0;
@@ -79,9 +82,8 @@ struct QtDialogs::Impl : std::enable_shared_from_this<QtDialogs::Impl> {
     return QGuiApplication::applicationDisplayName();
   }
 
-  void post(std::function<void()> fn) {
-    QMetaObject::invokeMethod(context.get(), std::move(fn), Qt::QueuedConnection);
-  }
+  // Any thread; dropped once the dialogs are destroyed.
+  void post(std::function<void()> fn) { queue.Post(std::move(fn)); }
 
   void track(QWidget* w, const DialogOptions& opts) {
     std::erase_if(open, [](const QPointer<QWidget>& p) { return p.isNull(); });
@@ -293,6 +295,7 @@ QtDialogs::QtDialogs(std::string defaultTitle) : impl_(std::make_shared<Impl>())
 
 QtDialogs::~QtDialogs() {
   impl_->shutdown();
+  impl_->queue.Close();
   impl_->context.reset();
 }
 

@@ -78,14 +78,13 @@ QtTrayBackend::~QtTrayBackend() {
   if (qApp != nullptr) qApp->removeEventFilter(paletteWatch_.get());
   if (ready_.joinable()) ready_.join();
   if (missing_.joinable()) missing_.join();
-  // Deleting the context drops the calls still queued to it, so none runs on a dead backend.
+  // Calls still queued are dropped, so none runs on a dead backend.
+  queue_.Close();
   context_.reset();
   menu_.reset();
 }
 
-void QtTrayBackend::post(std::function<void()> fn) {
-  QMetaObject::invokeMethod(context_.get(), std::move(fn), Qt::QueuedConnection);
-}
+void QtTrayBackend::post(std::function<void()> fn) { queue_.Post(std::move(fn)); }
 
 QtTrayBackend::Entry* QtTrayBackend::entry(ItemId id) {
   auto it = entries_.find(id);

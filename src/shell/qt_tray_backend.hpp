@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "log/logger.hpp"
+#include "shell/gui_queue.hpp"
 #include "shell/tray_backend.hpp"
 
 class QAction;
@@ -88,6 +89,7 @@ class QtTrayBackend : public TrayBackend {
 
   Options opts_;
   std::unique_ptr<QObject> context_;
+  GuiQueue queue_;
   std::unique_ptr<QMenu> menu_;
   QSystemTrayIcon* tray_ = nullptr;  // child of context_
   std::optional<TrayIconSet> stateIcon_;  // GUI thread only

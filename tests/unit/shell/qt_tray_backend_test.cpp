@@ -138,8 +138,10 @@ TEST(QtTrayBackend, ATrayThatComesLateGetsTheIcon) {
     std::atomic<bool> ready = false;
     const int code = tray.Run([&] {
       ready = true;
-      // Several polls find no tray before it comes.
-      while (polls.load() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // Several polls find no tray before it comes (a slow machine may give up first).
+      const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (polls.load() < 5 && missing.load() == 0 && std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // poll interval
       available = c.comes;
       for (int i = 0; i < 10000 && appeared.load() + missing.load() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));  // poll interval
