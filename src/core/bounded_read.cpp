@@ -19,6 +19,13 @@ Error sizeError(std::size_t size, const InputLimits& limits) {
       fmt::format("input of {} bytes is larger than {} bytes", size, limits.maxBytes));
 }
 
+// yaml-cpp builds its whole tree (and, inside a flow collection, queues every token) before the
+// node and depth limits can be checked, at 100 to 330 bytes of memory per byte of text: a 32 MiB
+// text could take 10 GB. YAML is therefore held to a lower size, which caps that at about 1.3 GB
+// and which what we read as YAML stays far under: kubeconfigs and cluster configurations are a
+// few KiB, and a rendered manifest document is one Kubernetes object, kept to about 1.5 MiB.
+constexpr std::size_t kMaxYamlBytes = 4u << 20;
+
 Error depthError(const InputLimits& limits) {
   return limitError(fmt::format("nesting deeper than {} levels", limits.maxDepth));
 }
@@ -98,6 +105,10 @@ Result<nlohmann::ordered_json> ReadOrderedJson(std::string_view text, const Inpu
 
 Result<YAML::Node> ReadYaml(std::string_view text, const InputLimits& limits) {
   if (text.size() > limits.maxBytes) return Fail(sizeError(text.size(), limits));
+  if (text.size() > kMaxYamlBytes) {
+    return Fail(limitError(fmt::format("YAML input of {} bytes is larger than {} bytes",
+                                       text.size(), kMaxYamlBytes)));
+  }
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text));
