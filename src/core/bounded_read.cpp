@@ -21,10 +21,11 @@ Error sizeError(std::size_t size, const InputLimits& limits) {
 
 // yaml-cpp builds its whole tree (and, inside a flow collection, queues every token) before the
 // node and depth limits can be checked, at 100 to 330 bytes of memory per byte of text: a 32 MiB
-// text could take 10 GB. YAML is therefore held to a lower size, which caps that at about 1.3 GB
-// and which what we read as YAML stays far under: kubeconfigs and cluster configurations are a
-// few KiB, and a rendered manifest document is one Kubernetes object, kept to about 1.5 MiB.
-constexpr std::size_t kMaxYamlBytes = 4u << 20;
+// text could take 10 GB. YAML is therefore held to 2 MiB, which caps that at about 650 MB and
+// which what we read as YAML stays far under: kubeconfigs and cluster configurations are a few
+// KiB, and a manifest document is one Kubernetes object (kept to about 1.5 MiB by the cluster)
+// rendered from a template of at most 1 MiB.
+constexpr std::size_t kMaxYamlBytes = 2u << 20;
 
 Error depthError(const InputLimits& limits) {
   return limitError(fmt::format("nesting deeper than {} levels", limits.maxDepth));

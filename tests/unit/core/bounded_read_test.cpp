@@ -131,8 +131,8 @@ TEST(BoundedRead, YamlSyntaxErrorSaysWhere) {
 
 // yaml-cpp's tree costs hundreds of bytes per byte of text, so YAML has a lower size limit than
 // JSON; the same flow text is still read as JSON.
-TEST(BoundedRead, YamlIsHeldToFourMiB) {
-  constexpr std::size_t limit = 4u << 20;
+TEST(BoundedRead, YamlIsHeldToTwoMiB) {
+  constexpr std::size_t limit = 2u << 20;
   std::string atLimit = "a: " + std::string(limit - 3, 'x');
   auto y = core::ReadYaml(atLimit);
   ASSERT_TRUE(y) << y.error().message();
@@ -140,14 +140,14 @@ TEST(BoundedRead, YamlIsHeldToFourMiB) {
 
   auto over = core::ReadYaml(atLimit + "x");
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().message(), "YAML input of 4194305 bytes is larger than 4194304 bytes");
+  EXPECT_EQ(over.error().message(), "YAML input of 2097153 bytes is larger than 2097152 bytes");
   EXPECT_TRUE(core::hasKind(over.error(), core::kInputLimitKind));
 
-  std::string flow = "[" + repeat("1,", 3 << 20) + "1]";
+  std::string flow = "[" + repeat("1,", 1 << 20) + "1]";
   auto asYaml = core::ReadYaml(flow);
   ASSERT_FALSE(asYaml);
   EXPECT_TRUE(core::hasKind(asYaml.error(), core::kInputLimitKind));
   auto asJson = core::ReadJson(flow);
   ASSERT_TRUE(asJson) << asJson.error().message();
-  EXPECT_EQ(asJson->size(), (3u << 20) + 1);
+  EXPECT_EQ(asJson->size(), (1u << 20) + 1);
 }

@@ -131,7 +131,7 @@ TEST(SimpleConfig, ExpansionStaysWithinTheSizeLimit) {
   } cases[] = {
       // Reaches the reader, which holds YAML to a smaller size of its own.
       {"expanded to exactly the limit", exact,
-       "YAML input of 33554432 bytes is larger than 4194304 bytes"},
+       "YAML input of 33554432 bytes is larger than 2097152 bytes"},
       {"one literal byte over once expanded", exact + "p",
        "expanded text of 33554433 bytes is larger than 33554432 bytes"},
       {"small file naming a long variable", head + repeat("$BIG_FOR_TEST ", 40),
@@ -141,8 +141,8 @@ TEST(SimpleConfig, ExpansionStaysWithinTheSizeLimit) {
        head + repeat("$UNSET_FOR_TEST", limit / 15 + 1),
        fmt::format("input of {} bytes is larger than 33554432 bytes",
                    head.size() + 15 * (limit / 15 + 1))},
-      {"unclosed ${ throughout", head + repeat("${", 1u << 20) + "\nimage: i:1\n", ""},
-      {"unclosed ${ after a closed one", head + "${UNSET_FOR_TEST}" + repeat("${", 1u << 20), ""},
+      {"unclosed ${ throughout", head + repeat("${", 900'000) + "\nimage: i:1\n", ""},
+      {"unclosed ${ after a closed one", head + "${UNSET_FOR_TEST}" + repeat("${", 900'000), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
