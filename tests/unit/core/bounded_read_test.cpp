@@ -151,3 +151,45 @@ TEST(BoundedRead, YamlIsHeldToTwoMiB) {
   ASSERT_TRUE(asJson) << asJson.error().message();
   EXPECT_EQ(asJson->size(), (1u << 20) + 1);
 }
+
+// Nodes and depth are counted with aliases expanded: an alias stands for every node of what it
+// names, placed where the alias is.
+TEST(BoundedRead, YamlAliasesCountAsTheNodesTheyName) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::size_t maxNodes;
+    const char* error;  // nullptr: accepted
+  };
+  auto nested = [](int depth, std::string_view inner) {
+    return repeat("[", depth) + std::string(inner) + repeat("]", depth);
+  };
+  // An anchored node 150 levels high, used again under more levels.
+  std::string tall = "[&a " + nested(150, "") + ", ";
+  const Case cases[] = {
+      // root, the anchored list and its two items, then two aliases of three nodes each
+      {"sequence at the limit", "[&a [1, 2], *a, *a]", 10, nullptr},
+      {"sequence one past the limit", "[&a [1, 2], *a, *a]", 9,
+       "document expands to more than 9 nodes"},
+      // root, k, the anchored map with its key and value, j, and the alias of three nodes
+      {"map at the limit", "{k: &a {x: 1}, j: *a}", 9, nullptr},
+      {"map one past the limit", "{k: &a {x: 1}, j: *a}", 8,
+       "document expands to more than 8 nodes"},
+      {"alias of a tall node, within the depth", tall + nested(40, "*a") + "]", 1'000'000, nullptr},
+      {"alias of a tall node, too deep", tall + nested(60, "*a") + "]", 1'000'000,
+       "nesting deeper than 200 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::InputLimits limits;
+    limits.maxYamlNodes = c.maxNodes;
+    auto y = core::ReadYaml(c.text, limits);
+    if (!c.error) {
+      EXPECT_TRUE(y) << y.error().message();
+      continue;
+    }
+    ASSERT_FALSE(y);
+    EXPECT_EQ(y.error().message(), c.error);
+    EXPECT_TRUE(core::hasKind(y.error(), core::kInputLimitKind));
+  }
+}
