@@ -23,11 +23,12 @@ Error sizeError(std::size_t size, const InputLimits& limits) {
       fmt::format("input of {} bytes is larger than {} bytes", size, limits.maxBytes));
 }
 
-// yaml-cpp builds its whole tree (and, inside a flow collection, queues every token) before the
-// node and depth limits can be checked, at 100 to 330 bytes of memory per byte of text: a 32 MiB
-// text could take 10 GB. YAML is therefore held to 2 MiB, which caps that at about 650 MB and
-// which what we read as YAML stays far under: kubeconfigs and cluster configurations are a few
-// KiB, and a manifest document is one Kubernetes object (kept to about 1.5 MiB by the cluster)
+// yaml-cpp's tree takes 100 to 330 bytes of memory per byte of text, and inside a flow
+// collection its parser queues every token before reporting the first: a 32 MiB text could take
+// 10 GB before any limit is checked. YAML is therefore held to 2 MiB, and nodes are counted
+// while parsing, before the tree is built; together they keep the worst case near 500 MB. What
+// we read as YAML stays far under 2 MiB: kubeconfigs and cluster configurations are a few KiB,
+// and a manifest document is one Kubernetes object (kept to about 1.5 MiB by the cluster)
 // rendered from a template of at most 1 MiB.
 constexpr std::size_t kMaxYamlBytes = 2u << 20;
 
