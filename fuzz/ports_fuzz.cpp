@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/port.hpp"
+#include "core/bounded_read.hpp"
 #include "workload/port.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -42,11 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto ports = workload::ParsePortAnnotation(text)) {
     for (const auto& p : *ports) check(p);
   }
-  // A port record of the configuration file: reading may refuse it, never crash.
-  auto j = nlohmann::ordered_json::parse(text, nullptr, false);
-  if (!j.is_discarded()) {
+  // A port record of the configuration file, read through the bounded reader as the
+  // configuration is: reading may refuse it, never crash.
+  if (auto j = core::ReadOrderedJson(text)) {
     try {
-      (void)j.get<config::Port>();
+      (void)j->get<config::Port>();
     } catch (const std::exception&) {
     }
   }

@@ -56,10 +56,23 @@ bool validPort(std::string_view s) {
   return v >= 1 && v <= 65535;
 }
 
-// $VAR and ${VAR} replaced by the variable's value (empty when unset).
-std::string expandEnv(const std::string& text) {
+// $VAR and ${VAR} replaced by the variable's value (empty when unset). The text and its
+// expansion are outside text, held to the bounded reader's size limit: a small file naming a
+// long variable must not grow without end, nor a huge one that expands to little pass.
+core::Result<std::string> expandEnv(const std::string& text) {
+  const std::size_t maxBytes = core::InputLimits{}.maxBytes;
+  auto tooLarge = [&](std::string_view what, std::size_t size) {
+    return core::Fail(core::Error::New(
+        fmt::format("{} of {} bytes is larger than {} bytes", what, size, maxBytes),
+        std::string(core::kInputLimitKind)));
+  };
+  if (text.size() > maxBytes) return tooLarge("input", text.size());
   std::string out;
   out.reserve(text.size());
+  // The first '}' at or after the last search's start; npos once none is left. Searching
+  // again only past it keeps a text full of unclosed "${" linear.
+  std::size_t nextClose = 0;
+  bool closeKnown = false;
   for (std::size_t i = 0; i < text.size(); i++) {
     char c = text[i];
     if (c != '$' || i + 1 >= text.size()) {
@@ -69,13 +82,16 @@ std::string expandEnv(const std::string& text) {
     std::string name;
     std::size_t end = i;
     if (text[i + 1] == '{') {
-      auto close = text.find('}', i + 2);
-      if (close == std::string::npos) {
+      if (!closeKnown || (nextClose != std::string::npos && nextClose < i + 2)) {
+        nextClose = text.find('}', i + 2);
+        closeKnown = true;
+      }
+      if (nextClose == std::string::npos) {
         out += c;
         continue;
       }
-      name = text.substr(i + 2, close - i - 2);
-      end = close;
+      name = text.substr(i + 2, nextClose - i - 2);
+      end = nextClose;
     } else {
       std::size_t j = i + 1;
       while (j < text.size() &&
@@ -88,9 +104,17 @@ std::string expandEnv(const std::string& text) {
       name = text.substr(i + 1, j - i - 1);
       end = j - 1;
     }
-    if (const char* v = std::getenv(name.c_str())) out += v;
+    if (const char* v = std::getenv(name.c_str())) {
+      std::string_view value(v);
+      // The expansion only grows, so it is refused as soon as it passes the limit.
+      if (out.size() + value.size() > maxBytes) {
+        return tooLarge("expanded text", out.size() + value.size());
+      }
+      out += value;
+    }
     i = end;
   }
+  if (out.size() > maxBytes) return tooLarge("expanded text", out.size());
   return out;
 }
 
@@ -173,7 +197,9 @@ YAML::Node filteredYaml(const std::vector<NodeFiltered>& list, const char* value
 }  // namespace
 
 core::Result<SimpleConfig> ParseSimpleConfig(std::string text) {
-  text = expandEnv(text);
+  auto expanded = expandEnv(text);
+  if (!expanded) return core::Fail(core::Error::Wrap("read config", expanded.error()));
+  text = std::move(*expanded);
   SimpleConfig c;
   auto loaded = core::ReadYaml(text);
   if (!loaded) return core::Fail(core::Error::Wrap("read config", loaded.error()));

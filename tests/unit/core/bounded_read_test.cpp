@@ -128,3 +128,68 @@ TEST(BoundedRead, YamlSyntaxErrorSaysWhere) {
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message(), "input of 5 bytes is larger than 4 bytes");
 }
+
+// yaml-cpp's tree costs hundreds of bytes per byte of text, so YAML has a lower size limit than
+// JSON; the same flow text is still read as JSON.
+TEST(BoundedRead, YamlIsHeldToTwoMiB) {
+  constexpr std::size_t limit = 2u << 20;
+  std::string atLimit = "a: " + std::string(limit - 3, 'x');
+  auto y = core::ReadYaml(atLimit);
+  ASSERT_TRUE(y) << y.error().message();
+  EXPECT_EQ((*y)["a"].as<std::string>().size(), limit - 3);
+
+  auto over = core::ReadYaml(atLimit + "x");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "YAML input of 2097153 bytes is larger than 2097152 bytes");
+  EXPECT_TRUE(core::hasKind(over.error(), core::kInputLimitKind));
+
+  std::string flow = "[" + repeat("1,", 1 << 20) + "1]";
+  auto asYaml = core::ReadYaml(flow);
+  ASSERT_FALSE(asYaml);
+  EXPECT_TRUE(core::hasKind(asYaml.error(), core::kInputLimitKind));
+  auto asJson = core::ReadJson(flow);
+  ASSERT_TRUE(asJson) << asJson.error().message();
+  EXPECT_EQ(asJson->size(), (1u << 20) + 1);
+}
+
+// Nodes and depth are counted with aliases expanded: an alias stands for every node of what it
+// names, placed where the alias is.
+TEST(BoundedRead, YamlAliasesCountAsTheNodesTheyName) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::size_t maxNodes;
+    const char* error;  // nullptr: accepted
+  };
+  auto nested = [](int depth, std::string_view inner) {
+    return repeat("[", depth) + std::string(inner) + repeat("]", depth);
+  };
+  // An anchored node 150 levels high, used again under more levels.
+  std::string tall = "[&a " + nested(150, "") + ", ";
+  const Case cases[] = {
+      // root, the anchored list and its two items, then two aliases of three nodes each
+      {"sequence at the limit", "[&a [1, 2], *a, *a]", 10, nullptr},
+      {"sequence one past the limit", "[&a [1, 2], *a, *a]", 9,
+       "document expands to more than 9 nodes"},
+      // root, k, the anchored map with its key and value, j, and the alias of three nodes
+      {"map at the limit", "{k: &a {x: 1}, j: *a}", 9, nullptr},
+      {"map one past the limit", "{k: &a {x: 1}, j: *a}", 8,
+       "document expands to more than 8 nodes"},
+      {"alias of a tall node, within the depth", tall + nested(40, "*a") + "]", 1'000'000, nullptr},
+      {"alias of a tall node, too deep", tall + nested(60, "*a") + "]", 1'000'000,
+       "nesting deeper than 200 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::InputLimits limits;
+    limits.maxYamlNodes = c.maxNodes;
+    auto y = core::ReadYaml(c.text, limits);
+    if (!c.error) {
+      EXPECT_TRUE(y) << y.error().message();
+      continue;
+    }
+    ASSERT_FALSE(y);
+    EXPECT_EQ(y.error().message(), c.error);
+    EXPECT_TRUE(core::hasKind(y.error(), core::kInputLimitKind));
+  }
+}

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 
+#include "core/bounded_read.hpp"
 #include "docker_test_support.hpp"
 #include "k3d/k3d.hpp"
 
@@ -104,6 +105,57 @@ TEST(SimpleConfig, ChecksApiVersionAndKind) {
   auto missing = k3d::ReadSimpleConfig("/no/such/cluster.yml");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(core::is(missing.error(), core::ErrNotExist));
+}
+
+// $VAR expansion is held to the 32 MiB of outside text, before and after expanding, and stays
+// linear on texts full of "${" that never close.
+TEST(SimpleConfig, ExpansionStaysWithinTheSizeLimit) {
+  constexpr std::size_t limit = 32u << 20;
+  const std::string head = "apiVersion: k3d.io/v1alpha5\nkind: Simple\nmetadata: {name: x}\n# ";
+  ScopedEnv big("BIG_FOR_TEST", std::string(1u << 20, 'v').c_str());
+  ScopedEnv unset("UNSET_FOR_TEST", nullptr);
+  auto repeat = [](std::string_view s, std::size_t n) {
+    std::string out;
+    out.reserve(s.size() * n);
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  // 31 values of 1 MiB and literal text up to exactly the limit.
+  std::string thirtyOne = head + repeat("${BIG_FOR_TEST}", 31);
+  const std::string exact = thirtyOne + std::string((1u << 20) - head.size(), 'p');
+
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      // Reaches the reader, which holds YAML to a smaller size of its own.
+      {"expanded to exactly the limit", exact,
+       "YAML input of 33554432 bytes is larger than 2097152 bytes"},
+      {"one literal byte over once expanded", exact + "p",
+       "expanded text of 33554433 bytes is larger than 33554432 bytes"},
+      {"small file naming a long variable", head + repeat("$BIG_FOR_TEST ", 40),
+       fmt::format("expanded text of {} bytes is larger than 33554432 bytes",
+                   head.size() + 32 * ((1u << 20) + 1) - 1)},
+      {"over the limit, references expand to nothing",
+       head + repeat("$UNSET_FOR_TEST", limit / 15 + 1),
+       fmt::format("input of {} bytes is larger than 33554432 bytes",
+                   head.size() + 15 * (limit / 15 + 1))},
+      {"unclosed ${ throughout", head + repeat("${", 900'000) + "\nimage: i:1\n", ""},
+      {"unclosed ${ after a closed one", head + "${UNSET_FOR_TEST}" + repeat("${", 900'000), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = k3d::ParseSimpleConfig(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->name, "x");
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+    EXPECT_TRUE(core::hasKind(r.error(), core::kInputLimitKind));
+  }
 }
 
 TEST(NodeFilters, SelectNodesByGroupAndIndex) {
