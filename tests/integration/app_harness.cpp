@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -27,6 +29,18 @@ namespace apptest {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A file's identity (device and inode), or nothing when it is missing: a new log is told from the
+// one set aside by this, whatever their sizes.
+std::optional<std::pair<dev_t, ino_t>> fileId(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return std::make_pair(st.st_dev, st.st_ino);
+}
+
+}  // namespace
 
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
   const auto end = Clock::now() + limit;
@@ -80,6 +94,8 @@ std::string AppHarness::EnvValue(const std::string& key) const {
 
 fs::path AppHarness::ConfigFile() const { return dir_ / "config/vexa-node/config.json"; }
 
+fs::path AppHarness::logFile() const { return dir_ / "state/vexa-node/service.log"; }
+
 world::Commander& AppHarness::commander() { return *commander_; }
 
 core::Error AppHarness::NewNode() {
@@ -99,6 +115,15 @@ core::Error AppHarness::NewNode() {
 
 core::Error AppHarness::Start(const std::vector<std::string>& extraEnv) {
   if (Running()) return core::Error::New("the application is already running");
+  // The application keeps only a few old logs; the harness keeps every start's.
+  const fs::path log = logFile();
+  std::error_code ec;
+  if (fs::exists(log, ec)) {
+    fs::create_directories(dir_ / "runs", ec);
+    fs::copy_file(log, dir_ / "runs" / (std::to_string(starts_) + ".log"),
+                  fs::copy_options::overwrite_existing, ec);
+  }
+  const auto lastLog = fileId(log);
   std::vector<std::string> args = {nodeBin_, "--bootstrap-local-path",
                                    EnvValue("VEXA_WORLD_BOOTSTRAP_ROOT")};
   std::vector<std::string> envs;
@@ -130,10 +155,26 @@ core::Error AppHarness::Start(const std::vector<std::string>& extraEnv) {
     pid_ = -1;
     return core::Errorf("spawn {}: {}", nodeBin_, std::strerror(rc));
   }
+  ++starts_;
+  // The new process moves the last log aside and opens its own: until then the log's offsets
+  // are the last process's.
+  const bool fresh = WaitFor(
+      [&] {
+        const auto now = fileId(log);
+        return (now && now != lastLog) || !Running();
+      },
+      30s);
+  if (!Running()) return core::Error::New("the application ended at start (see app.out)");
+  if (!fresh) return core::Error::New("the application began no new log within 30 s");
   return {};
 }
 
-bool AppHarness::Running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+bool AppHarness::Running() const {
+  if (pid_ <= 0) return false;
+  if (::waitpid(pid_, nullptr, WNOHANG) == 0) return true;
+  pid_ = -1;
+  return false;
+}
 
 std::optional<std::chrono::milliseconds> AppHarness::Stop(std::chrono::milliseconds limit) {
   if (pid_ <= 0) return std::chrono::milliseconds(0);
@@ -169,8 +210,57 @@ long AppHarness::ResidentKiB() const {
 }
 
 std::string AppHarness::Log() const {
-  std::ifstream in(dir_ / "state/vexa-node/service.log");
+  std::ifstream in(logFile());
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<json> AppHarness::Records(std::size_t from) const {
+  const std::string log = Log();
+  // An offset inside a record starts at the next one.
+  if (from > 0 && from <= log.size() && log[from - 1] != '\n') {
+    from = log.find('\n', from);
+    from = from == std::string::npos ? log.size() : from + 1;
+  }
+  std::vector<json> out;
+  for (std::size_t at = from; at < log.size();) {
+    auto end = log.find('\n', at);
+    if (end == std::string::npos) break;  // a record still being written
+    auto rec = json::parse(log.begin() + static_cast<std::ptrdiff_t>(at),
+                           log.begin() + static_cast<std::ptrdiff_t>(end), nullptr, false);
+    if (rec.is_object()) out.push_back(std::move(rec));
+    at = end + 1;
+  }
+  return out;
+}
+
+std::optional<double> RecordSeconds(const json& record) {
+  if (!record.contains("ts") || !record["ts"].is_string()) return std::nullopt;
+  const std::string ts = record["ts"].get<std::string>();
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
+  if (std::sscanf(ts.c_str(), "%d-%d-%dT%d:%d:%d.%d", &y, &mo, &d, &h, &mi, &s, &ms) != 7) {
+    return std::nullopt;
+  }
+  const std::chrono::sys_days day{std::chrono::year(y) / mo / d};
+  return double(day.time_since_epoch() / std::chrono::seconds(1)) + h * 3600.0 + mi * 60.0 + s +
+         ms / 1000.0;
+}
+
+core::Error AppHarness::KeepLogs(const fs::path& dest, int sinceStart) const {
+  std::error_code ec;
+  fs::create_directories(dest, ec);
+  if (ec) return core::Errorf("create {}: {}", dest.string(), ec.message());
+  const auto copy = [&](const fs::path& from, const std::string& name) {
+    if (fs::exists(from, ec)) {
+      fs::copy_file(from, dest / name, fs::copy_options::overwrite_existing, ec);
+    }
+  };
+  for (int n = std::max(sinceStart, 1); n < starts_; ++n) {
+    copy(dir_ / "runs" / (std::to_string(n) + ".log"), "service-" + std::to_string(n) + ".log");
+  }
+  copy(logFile(), "service-" + std::to_string(starts_) + ".log");
+  copy(dir_ / "app.out", "app.out");
+  if (ec) return core::Errorf("keep logs in {}: {}", dest.string(), ec.message());
+  return {};
 }
 
 bool AppHarness::Logged(const std::string& text, std::size_t from) const {

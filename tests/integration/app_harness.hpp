@@ -44,8 +44,13 @@ class AppHarness {
   core::Error NewNode();
 
   // Starts the application; extraEnv entries ("KEY=VALUE") are added to this process's env.
-  // Without a DISPLAY in extraEnv the application runs without its desktop shell.
+  // Without a DISPLAY in extraEnv the application runs without its desktop shell. Returns once
+  // the new process has set the last log aside and begun its own (within 30 s), so offsets into
+  // Log() taken after it, 0 included, belong to this process. The log set aside is kept in the
+  // harness folder for KeepLogs.
   core::Error Start(const std::vector<std::string>& extraEnv = {});
+  // How many times Start has started the application: offsets into Log() belong to one start.
+  int Starts() const { return starts_; }
   // SIGTERM, then waits up to limit for the process to end (SIGKILL after that). Returns the time
   // it took to end, or nothing when it had to be killed.
   std::optional<std::chrono::milliseconds> Stop(
@@ -60,6 +65,11 @@ class AppHarness {
   bool Logged(const std::string& text, std::size_t from = 0) const;
   // Whether the log reports actual state `state` at or after byte `from`.
   bool ReachedActual(const std::string& state, std::size_t from = 0) const;
+  // The log's records (one JSON object a line) that begin at or after byte `from`.
+  std::vector<json> Records(std::size_t from = 0) const;
+  // Copies the logs of the starts since start number `sinceStart` (the current one included)
+  // and the application's own output into `dest`.
+  core::Error KeepLogs(const std::filesystem::path& dest, int sinceStart) const;
 
   // Sets the key through the settings operations, stores the start options (registry proxies
   // as asked), stores "RUN" and waits up to 60 s for the node to connect; then PULL_CONFIG.
@@ -94,7 +104,14 @@ class AppHarness {
   std::string apiKey_, nodeId_;
   std::unique_ptr<world::Commander> commander_;
   std::unique_ptr<node::Settings> settings_;
-  pid_t pid_ = -1;
+  std::filesystem::path logFile() const;
+  // Reaped by Running() once it has ended, so a stale pid is never signalled.
+  mutable pid_t pid_ = -1;
+  int starts_ = 0;
 };
+
+// A log record's "ts" (local time with milliseconds) in seconds, for differences between records
+// of one log; nothing when the record has no readable time.
+std::optional<double> RecordSeconds(const json& record);
 
 }  // namespace apptest

@@ -8,6 +8,9 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,7 +34,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using apptest::AppHarness;
+using apptest::RecordSeconds;
 using apptest::WaitFor;
+using json = nlohmann::json;
 
 struct Row {
   std::string name;
@@ -61,21 +68,68 @@ std::string readFile(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::size_t count(const std::string& hay, const std::string& needle, std::size_t from = 0) {
+// Records of the current log whose message is `msg` (and level `level` when given).
+std::vector<json> recordsOf(const AppHarness& h, const std::string& msg,
+                            const std::string& level = "") {
+  std::vector<json> out;
+  for (auto& r : h.Records()) {
+    if (r.value("msg", "") != msg) continue;
+    if (!level.empty() && r.value("level", "") != level) continue;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// Failed starts: the controller writes one error record "starting node" for each (the cause is
+// repeated by the records after it, which are not counted). Found by text, for polling.
+std::size_t failedStarts(const std::string& log) {
   std::size_t n = 0;
-  for (auto at = hay.find(needle, from); at != std::string::npos; at = hay.find(needle, at + 1))
-    ++n;
+  for (std::size_t at = 0; at < log.size();) {
+    auto end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    const std::string_view line(log.data() + at, end - at);
+    if (line.starts_with("{\"level\":\"error\"") &&
+        line.find("\"msg\":\"starting node\"") != std::string_view::npos) {
+      ++n;
+    }
+    at = end + 1;
+  }
   return n;
 }
 
-// Brings a fresh node to "RUN" (the cluster made or started); fails with the reason.
-std::string toRun(AppHarness& h, std::chrono::seconds limit = 300s) {
-  if (!h.Running()) {
-    if (auto err = h.Start()) return err.message();
+// The actual state of the node the current log last reported ("" before the first).
+std::string lastActual(const AppHarness& h) {
+  const std::string log = h.Log();
+  const auto at = log.rfind("\"msg\":\"changing actual state\"");
+  if (at == std::string::npos) return {};
+  const auto begin = log.rfind('\n', at);
+  const auto end = log.find('\n', at);
+  const auto rec = json::parse(log.substr(begin == std::string::npos ? 0 : begin + 1,
+                                          end == std::string::npos ? std::string::npos
+                                                                   : end - (begin + 1)),
+                               nullptr, false);
+  return rec.is_object() ? rec.value("actualState", "") : "";
+}
+
+// A name fit for a folder: letters and digits, the rest as '-'.
+std::string slug(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    const bool keep = std::isalnum(static_cast<unsigned char>(c)) != 0;
+    if (keep) {
+      out += c;
+    } else if (!out.empty() && out.back() != '-') {
+      out += '-';
+    }
   }
-  const auto from = h.Log().size();
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  return out;
+}
+
+// Asks a running node for "RUN" and waits for it; fails with the reason.
+std::string toRun(AppHarness& h, std::chrono::seconds limit = 300s) {
   if (auto err = h.AskForRun()) return err.message();
-  if (!WaitFor([&] { return h.ReachedActual("RUN", from); }, limit)) {
+  if (!WaitFor([&] { return lastActual(h) == "RUN"; }, limit)) {
     return "the node did not reach RUN within " + std::to_string(limit.count()) + " s";
   }
   return {};
@@ -98,7 +152,8 @@ Row quitRow(AppHarness& h, const std::string& state) {
 
 class Suite {
  public:
-  Suite(AppHarness& h, std::vector<std::string> only) : h_(h), only_(std::move(only)) {}
+  Suite(AppHarness& h, std::vector<std::string> only, fs::path keptLogs)
+      : h_(h), only_(std::move(only)), keptLogs_(std::move(keptLogs)) {}
 
   void Run() {
     // One node brought to RUN serves the rows that need one; rows that end it bring it back.
@@ -134,8 +189,9 @@ class Suite {
       std::printf("%-*s  %-*s  %-6s  %s%s%s\n", int(w0), r.name.c_str(), int(w1), r.figure.c_str(),
                   res, r.condition.c_str(), r.why.empty() ? "" : " -- ", r.why.c_str());
     }
-    std::printf("\n%zu rows, %d failed; the application's log of the last node: %s\n", rows_.size(),
-                failed, (h_.Dir() / "state/vexa-node/service.log").c_str());
+    std::printf("\n%zu rows, %d failed", rows_.size(), failed);
+    if (failed > 0) std::printf("; the application's logs of failed rows: %s", keptLogs_.c_str());
+    std::printf("\n");
     return failed == 0 ? 0 : 1;
   }
 
@@ -148,13 +204,24 @@ class Suite {
     }
     std::fprintf(stderr, "reliability: %s ...\n", name.c_str());
     const auto t = Clock::now();
+    const int firstStart = std::max(h_.Starts(), 1);
     Row row = fn();
     std::fprintf(stderr, "reliability: %s: %s (%.0f s)\n", name.c_str(),
-                 row.result == Row::Pass ? "pass" : row.why.c_str(), secondsSince(t));
-    rows_.push_back(std::move(row));
+                 row.result == Row::Pass ? "pass" : row.result == Row::Skip ? "skip" : row.why.c_str(),
+                 secondsSince(t));
     // Rows measured on the way (a quit while the cluster is being made) follow their step's.
-    for (auto& r : sideRows_) rows_.push_back(std::move(r));
+    std::vector<Row> made{std::move(row)};
+    for (auto& r : sideRows_) made.push_back(std::move(r));
     sideRows_.clear();
+    for (auto& r : made) {
+      // The harness folder goes with the run: a failed row's logs are kept apart.
+      if (r.result == Row::Fail) {
+        if (auto err = h_.KeepLogs(keptLogs_ / slug(r.name), firstStart)) {
+          std::fprintf(stderr, "reliability: %s\n", err.message().c_str());
+        }
+      }
+      rows_.push_back(std::move(r));
+    }
   }
 
   // An engine of the machine's own is never restarted: the row is skipped.
@@ -174,10 +241,11 @@ class Suite {
     if (h_.NodeId().empty()) {
       if (auto err = h_.NewNode()) return err.message();
     }
-    if (h_.Running() && h_.ReachedActual("RUN", runFrom_)) return {};
-    runFrom_ = h_.Log().size();
-    if (auto why = toRun(h_); !why.empty()) return why;
-    return {};
+    if (h_.Running() && lastActual(h_) == "RUN") return {};
+    if (!h_.Running()) {
+      if (auto err = h_.Start()) return err.message();
+    }
+    return toRun(h_);
   }
 
   Row commands() {
@@ -187,7 +255,7 @@ class Suite {
     long base = 0;
     const auto t = Clock::now();
     for (int i = 0; i < 1000; ++i) {
-      auto a = h_.Request("REPORT_STATUS", nlohmann::json::object(), 20s);
+      auto a = h_.Request("REPORT_STATUS", json::object(), 20s);
       if (!a || !a->is_object() || !a->contains("actualState")) {
         r.why = "command " + std::to_string(i + 1) +
                 " unanswered: " + (a ? a->dump().substr(0, 200) : a.error().message());
@@ -213,17 +281,26 @@ class Suite {
         "NATS server restart",
         "commands answered again within the reconnect delay (10 s) + 1 s of the server's return");
     if (auto why = ensureRun(); !why.empty()) return failed(r.name, why);
+    if (auto a = h_.Request("REPORT_STATUS", json::object(), 20s); !a) {
+      return failed(r.name, "unanswered before the restart: " + a.error().message());
+    }
     if (auto err = h_.World({"nats", "stop"})) return failed(r.name, err.message());
     std::this_thread::sleep_for(3s);
     if (auto err = h_.World({"nats", "start"})) return failed(r.name, err.message());
     const auto back = Clock::now();
+    // The harness makes its own connection again: the old one ended with the server.
+    std::string last;
     const bool answered = WaitFor(
-        [&] { return h_.Request("REPORT_STATUS", nlohmann::json::object(), 500ms).has_value(); },
+        [&] {
+          auto a = h_.Request("REPORT_STATUS", json::object(), 500ms);
+          if (!a) last = a.error().message();
+          return a.has_value();
+        },
         60s);
     const double took = secondsSince(back);
     r.figure = answered ? secs(took) + " after the server's return" : "no answer in 60 s";
     r.result = answered && took <= 11.0 ? Row::Pass : Row::Fail;
-    if (r.result == Row::Fail) r.why = "answered late or never";
+    if (r.result == Row::Fail) r.why = "answered late or never (last: " + last + ")";
     return r;
   }
 
@@ -233,18 +310,16 @@ class Suite {
     const auto from = h_.Log().size();
     if (auto err = h_.World({"engine", "stop"})) return engineLeftAlone(r, err);
     const bool docker = WaitFor([&] { return h_.ReachedActual("DOCKER", from); }, 60s);
-    const auto away = h_.Log().size();
     if (auto err = h_.World({"engine", "start"})) return failed(r.name, err.message());
     const auto back = Clock::now();
-    const bool run = WaitFor([&] { return h_.ReachedActual("RUN", away); }, 300s);
-    runFrom_ = away;
+    const bool run = docker && WaitFor([&] { return lastActual(h_) == "RUN"; }, 300s);
     r.figure =
         run ? secs(secondsSince(back)) + " from the engine's return to RUN" : "no RUN in 300 s";
     r.result = docker && run ? Row::Pass : Row::Fail;
     if (!docker)
       r.why = "actual state DOCKER was never reported";
     else if (!run)
-      r.why = "the node did not return to RUN";
+      r.why = "the node did not return to RUN (last actual " + lastActual(h_) + ")";
     return r;
   }
 
@@ -260,95 +335,109 @@ class Suite {
     return r;
   }
 
-  // Killed while the cluster is being made, the next run ends at RUN with the expected containers
-  // only. On the way, a quit while the cluster is being made again.
+  // Killed while the cluster is being made, the next run ends at RUN with the cluster's own
+  // containers only. On the way, a quit while the half-made cluster is being started again.
   Row killDuringCreation() {
     Row r = row("SIGKILL during cluster creation",
                 "the next run reaches RUN with the cluster's own containers only");
     if (auto why = ensureRun(); !why.empty()) return failed(r.name, why);
     h_.Stop(30s);
-    (void)h_.RemoveCluster();
+    if (auto err = h_.RemoveCluster()) return failed(r.name, err.message());
     if (auto err = h_.Start()) return failed(r.name, err.message());
     if (!WaitFor([&] { return !h_.ClusterContainers(false).empty(); }, 180s)) {
       return failed(r.name, "no cluster container appeared in 180 s");
     }
     h_.Kill();
-    // Once more, and quit while the half-made cluster is being made again.
-    auto from = h_.Log().size();
+
     if (auto err = h_.Start()) return failed(r.name, err.message());
-    const bool creating = WaitFor(
-        [&] {
-          return h_.Logged("creating cluster", from) || h_.Logged("starting vexa node", from);
-        },
-        120s);
+    const bool starting = WaitFor([&] { return lastActual(h_) == "CLUSTER_STARTING"; }, 120s);
     Row quit = quitRow(h_, "STARTING");
-    if (!creating) quit = failed(quit.name, "no start seen before the quit");
+    if (!starting) quit = failed(quit.name, "the node never reported CLUSTER_STARTING");
     sideRows_.push_back(quit);
 
-    from = h_.Log().size();
     if (auto err = h_.Start()) return failed(r.name, err.message());
     const auto t = Clock::now();
-    const bool run = WaitFor([&] { return h_.ReachedActual("RUN", from); }, 300s);
-    runFrom_ = from;
+    const bool run = WaitFor([&] { return lastActual(h_) == "RUN"; }, 300s);
     const auto all = h_.ClusterContainers(false);
     const auto running = h_.ClusterContainers(true);
     r.figure =
         run ? secs(secondsSince(t)) + " to RUN, " + std::to_string(all.size()) + " container(s)"
             : "no RUN in 300 s";
     // Registry proxies are off here: the server container is the cluster's only one.
-    r.result = run && all.size() == 1 && running.size() == 1 ? Row::Pass : Row::Fail;
-    if (!run)
-      r.why = "the node did not reach RUN";
-    else if (all.size() != 1)
-      r.why = "containers left over: " + std::to_string(all.size());
+    const bool onlyServer = all.size() == 1 && running.size() == 1 &&
+                            all[0].find("server") != std::string::npos;
+    r.result = run && onlyServer ? Row::Pass : Row::Fail;
+    if (!run) {
+      r.why = "the node did not reach RUN (last actual " + lastActual(h_) + ")";
+    } else if (!onlyServer) {
+      r.why = "containers:";
+      for (const auto& c : all) r.why += " " + c;
+      r.why += "; running " + std::to_string(running.size());
+    }
     return r;
   }
 
+  // The start's key probe (the account's workload list) answers 500, then, on the retry, stalls
+  // past the client's bound. Each failed start is the controller's one error record.
   Row backendFailsDuringStart() {
-    Row r = row(
-        "backend 500 then stall during a start",
-        "each failed start ends within the client bound (15 s) + 5 s, is retried, saves nothing");
+    Row r = row("backend 500 then stall during a start",
+                "each failed start ends within the client bound (15 s) + 5 s, is retried, leaves "
+                "config.json unchanged; RUN once the backend answers");
     if (auto why = ensureRun(); !why.empty()) return failed(r.name, why);
     h_.Stop(30s);
     const std::string before = readFile(h_.ConfigFile());
-    // The start's first backend call is the key probe (the workload list).
-    if (auto err = h_.Admin("/__admin/failures",
-                            {{"endpoint", "GetAllWorkloads"}, {"count", 1}, {"status", 500}})) {
-      return failed(r.name, err.message());
+    (void)h_.Admin("/__admin/failures", json::object(), "DELETE");
+    for (const json& rule : {json{{"endpoint", "WorkLoads"}, {"count", 1}, {"status", 500}},
+                             json{{"endpoint", "WorkLoads"}, {"count", 1}, {"delayMs", 60000}}}) {
+      if (auto err = h_.Admin("/__admin/failures", rule)) return failed(r.name, err.message());
     }
-    if (auto err = h_.Admin("/__admin/failures",
-                            {{"endpoint", "GetAllWorkloads"}, {"count", 1}, {"delayMs", 60000}})) {
-      return failed(r.name, err.message());
-    }
-    const auto from = h_.Log().size();
-    const auto t0 = Clock::now();
+    struct Clear {
+      AppHarness& h;
+      ~Clear() { (void)h.Admin("/__admin/failures", json::object(), "DELETE"); }
+    } clear{h_};
     if (auto err = h_.Start()) return failed(r.name, err.message());
-    const std::string failure = "assuming invalid api-key";
-    const bool first = WaitFor([&] { return count(h_.Log(), failure, from) >= 1; }, 60s);
-    const double tFirst = secondsSince(t0);
-    // The stalled call: from the retried start to its failure.
-    const auto firstAt = h_.Log().rfind(failure);
-    const bool retried =
-        first && WaitFor([&] { return h_.Logged("starting vexa node", firstAt); }, 120s);
-    const auto retry = Clock::now();
-    const bool second =
-        retried && WaitFor([&] { return count(h_.Log(), failure, from) >= 2; }, 120s);
-    const double stall = secondsSince(retry);
+    const bool both = WaitFor([&] { return failedStarts(h_.Log()) >= 2; }, 180s);
     const bool unchanged = readFile(h_.ConfigFile()) == before;
-    const bool run = WaitFor([&] { return h_.ReachedActual("RUN", from); }, 300s);
-    runFrom_ = from;
-    (void)h_.Admin("/__admin/failures", nlohmann::json::object(), "DELETE");
-    r.figure = "500: failed " + secs(tFirst) + " after launch; stall: failed " + secs(stall) +
-               " after the retry began" + (run ? "; then RUN" : "");
-    r.result = first && second && stall <= 15.0 + 5.0 && unchanged && run ? Row::Pass : Row::Fail;
-    if (!first || !retried || !second)
-      r.why = "the failures were not both reported";
+    const bool run = both && WaitFor([&] { return lastActual(h_) == "RUN"; }, 300s);
+
+    // Each failure against the begin of its start, both from the log's own times.
+    const auto begins = recordsOf(h_, "starting vexa node");
+    const auto fails = recordsOf(h_, "starting node", "error");
+    std::vector<double> took;
+    bool keyProbe = true;
+    for (std::size_t i = 0; i < std::min<std::size_t>(fails.size(), 2); ++i) {
+      const auto end = RecordSeconds(fails[i]);
+      std::optional<double> begin;
+      for (const auto& b : begins) {
+        auto at = RecordSeconds(b);
+        if (at && end && *at <= *end) begin = at;
+      }
+      took.push_back(begin && end ? *end - *begin : -1.0);
+      if (fails[i].value("error", "").find("assuming invalid api-key") == std::string::npos) {
+        keyProbe = false;
+      }
+    }
+    const bool retried = !recordsOf(h_, "uncategorized start failure, removing and restarting")
+                              .empty();
+    if (took.size() == 2) {
+      r.figure = "500: failed " + secs(took[0]) + " after its start began; stall: " +
+                 secs(took[1]) + (run ? "; then RUN" : "");
+    }
+    const bool bounded = took.size() == 2 && took[0] >= 0 && took[1] >= 0 && took[0] <= 20.0 &&
+                         took[1] <= 20.0;
+    r.result = both && keyProbe && retried && bounded && unchanged && run ? Row::Pass : Row::Fail;
+    if (!both)
+      r.why = "two failed starts were not seen (" + std::to_string(failedStarts(h_.Log())) + ")";
+    else if (!keyProbe)
+      r.why = "a start failed elsewhere than at the key probe";
+    else if (!retried)
+      r.why = "the failed start was not retried";
+    else if (!bounded)
+      r.why = "a failed start was not bounded";
     else if (!unchanged)
       r.why = "config.json changed by a failed start";
     else if (!run)
-      r.why = "no RUN after the backend recovered";
-    else if (r.result == Row::Fail)
-      r.why = "the stalled start was not bounded";
+      r.why = "no RUN after the backend recovered (last actual " + lastActual(h_) + ")";
     return r;
   }
 
@@ -365,6 +454,11 @@ class Suite {
     h_.Stop(30s);
     const fs::path cfgDir = h_.ConfigFile().parent_path();
     const std::string before = readFile(h_.ConfigFile());
+    // The folder's files move onto a 64 KiB file system mounted over it.
+    std::map<fs::path, std::string> files;
+    for (const auto& e : fs::directory_iterator(cfgDir)) {
+      if (e.is_regular_file()) files[e.path().filename()] = readFile(e.path());
+    }
     if (::mount("tmpfs", cfgDir.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
       return failed(r.name, std::string("mount tmpfs: ") + std::strerror(errno));
     }
@@ -372,27 +466,26 @@ class Suite {
       fs::path p;
       ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
     } unmount{cfgDir};
-    {
-      std::ofstream out(h_.ConfigFile(), std::ios::binary);
-      out << before;
+    for (const auto& [name, text] : files) {
+      std::ofstream out(cfgDir / name, std::ios::binary);
+      out << text;
+      out.close();
+      fs::permissions(cfgDir / name, fs::perms::owner_read | fs::perms::owner_write);
     }
-    fs::permissions(h_.ConfigFile(), fs::perms::owner_read | fs::perms::owner_write);
     // Fill what is left: the save has no room for its new copy.
     {
       std::ofstream fill(cfgDir / "filler", std::ios::binary);
       const std::string block(4096, 'x');
       for (int i = 0; i < 64 && fill.write(block.data(), block.size()); ++i) fill.flush();
     }
-    const auto from = h_.Log().size();
     if (auto err = h_.Start()) return failed(r.name, err.message());
     const bool saveFailed =
-        WaitFor([&] { return h_.Logged("failed to save start options in config", from); }, 300s);
-    const bool intact = readFile(h_.ConfigFile()) == before &&
-                        nlohmann::json::parse(before, nullptr, false).is_object();
+        WaitFor([&] { return h_.Logged("failed to save start options in config"); }, 300s);
+    const std::string during = readFile(h_.ConfigFile());
+    const bool intact = during == before && json::parse(during, nullptr, false).is_object();
     fs::remove(cfgDir / "filler");
     const auto t = Clock::now();
-    const bool run = WaitFor([&] { return h_.ReachedActual("RUN", from); }, 300s);
-    runFrom_ = from;
+    const bool run = WaitFor([&] { return lastActual(h_) == "RUN"; }, 300s);
     h_.Stop(30s);
     r.figure = saveFailed ? (run ? "RUN " + secs(secondsSince(t)) + " after space came back"
                                  : "no RUN after space came back")
@@ -403,18 +496,17 @@ class Suite {
     else if (!intact)
       r.why = "config.json was damaged";
     else if (!run)
-      r.why = "the node did not reach RUN";
+      r.why = "the node did not reach RUN (last actual " + lastActual(h_) + ")";
     return r;
   }
 
   Row quitWhenStopped() {
     Row r = row("quit at STOPPED", "the process ends within 5 s of SIGTERM");
     if (auto why = ensureRun(); !why.empty()) return failed(r.name, why);
-    const auto from = h_.Log().size();
     if (auto err = h_.SetDesiredState("STOP")) return failed(r.name, err.message());
     (void)h_.Request("PULL_CONFIG");
-    if (!WaitFor([&] { return h_.Logged("vexa node stopped", from); }, 120s)) {
-      return failed(r.name, "the node did not stop");
+    if (!WaitFor([&] { return lastActual(h_) == "STOP"; }, 120s)) {
+      return failed(r.name, "the node did not stop (last actual " + lastActual(h_) + ")");
     }
     return quitRow(h_, "STOPPED");
   }
@@ -431,12 +523,10 @@ class Suite {
     }
     h_.Stop(30s);
     if (auto err = h_.NewNode()) return failed(r.name, err.message());
-    const auto from = h_.Log().size();
     if (auto err = h_.Start({std::string("DISPLAY=") + display, "QT_QPA_PLATFORM=xcb"})) {
       return failed(r.name, err.message());
     }
-    const bool asked =
-        WaitFor([&] { return h_.Logged("the user has not set an api-key", from); }, 60s);
+    const bool asked = WaitFor([&] { return h_.Logged("the user has not set an api-key"); }, 60s);
     const bool shown = WaitFor(
         [&] {
           core::ProcessOptions o;
@@ -454,9 +544,9 @@ class Suite {
 
   AppHarness& h_;
   std::vector<std::string> only_;
+  fs::path keptLogs_;
   std::vector<Row> rows_;
   std::vector<Row> sideRows_;
-  std::size_t runFrom_ = 0;
 };
 
 }  // namespace
@@ -468,8 +558,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "reliability: %s\n", h.error().message().c_str());
     return 2;
   }
+  // The logs of failed rows outlive the harness folder; those of an earlier run go first.
+  const char* tmp = std::getenv("TMPDIR");
+  const fs::path keptLogs = fs::path(tmp && *tmp ? tmp : "/tmp") / "vexa-reliability-logs";
+  std::error_code ec;
+  fs::remove_all(keptLogs, ec);
   std::vector<std::string> only(argv + 1, argv + argc);
-  Suite suite(**h, only);
+  Suite suite(**h, only, keptLogs);
   suite.Run();
   return suite.Print();
 }

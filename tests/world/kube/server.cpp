@@ -5,11 +5,15 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -188,11 +192,55 @@ struct ApiServer::Impl {
   std::unique_ptr<httplib::SSLServer> srv;
   std::mutex auditMu;
   std::ofstream audit;
+  // Sockets of the connections taken (a reused number is told apart at shutdown by its port).
+  std::mutex connMu;
+  std::set<int> connections;
 
   Impl(Store& s, World& w, TlsMaterial t, ServerOptions o)
       : store(s), world(w), tls(std::move(t)), opts(std::move(o)) {}
 
+  static int implIndex() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+  }
+
+  // Every connection starts with a handshake: its socket is noted there.
+  static void onTlsInfo(const SSL* ssl, int where, int) {
+    if (!(where & SSL_CB_HANDSHAKE_START)) return;
+    auto* self = static_cast<Impl*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), implIndex()));
+    const int fd = SSL_get_fd(ssl);
+    if (!self || fd < 0) return;
+    std::lock_guard lk(self->connMu);
+    self->connections.insert(fd);
+  }
+
+  // Ends the connections still open: a worker holding an idle kept-alive connection would
+  // otherwise wait out the keep-alive before the server can end. Only sockets connected to this
+  // server's port are touched, so a number since reused for something else is left alone.
+  void closeConnections() {
+    std::set<int> fds;
+    {
+      std::lock_guard lk(connMu);
+      fds.swap(connections);
+    }
+    for (int fd : fds) {
+      sockaddr_storage local{}, peer{};
+      socklen_t n = sizeof local, m = sizeof peer;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n) != 0) continue;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &m) != 0) continue;
+      int port = -1;
+      if (local.ss_family == AF_INET) {
+        port = ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port);
+      } else if (local.ss_family == AF_INET6) {
+        port = ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
+      }
+      if (port == opts.port) ::shutdown(fd, SHUT_RDWR);
+    }
+  }
+
   bool setupCtx(SSL_CTX& ctx) {
+    SSL_CTX_set_ex_data(&ctx, implIndex(), this);
+    SSL_CTX_set_info_callback(&ctx, &Impl::onTlsInfo);
     SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
     SSL_CTX_set_options(&ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
     // Clients that resume TLS sessions (libcurl does) need a session id context when client
@@ -612,6 +660,12 @@ int ApiServer::Bind() {
 
 void ApiServer::Serve() { impl_->srv->listen_after_bind(); }
 
-void ApiServer::Stop() { impl_->srv->stop(); }
+void ApiServer::Stop() {
+  impl_->srv->stop();
+  // As an API server does on shutdown: requests under way get a moment to finish, then every
+  // connection still open (idle kept-alive ones above all) is closed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  impl_->closeConnections();
+}
 
 }  // namespace kubeworld
