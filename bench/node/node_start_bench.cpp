@@ -6,7 +6,8 @@
 //   fresh                images present, no cluster; floor: running them until the API answers
 //   existing             the stopped, unchanged cluster of the run before; floor: "docker start"
 //                        of the same containers side by side until the API answers
-// and the share of each step of the application's starts, from the log's timestamps.
+// and the share of each step of the application's starts, from the log's timestamps (a fresh
+// cluster's operator goes in once its server answers, while its proxies finish).
 //
 //   VEXA_WORLD_DIR=<build-dev>/world-all node_start_bench [--no-proxies]
 //
@@ -248,9 +249,11 @@ double report(const char* title, const std::vector<Record>& log) {
       {"starting vexa node", "wait for the monitor, state CLUSTER_STARTING"},
       {"creating cluster",
        "key probe, requirements, start files, configuration, existing-cluster start"},
-      {"successfully created cluster", "cluster creation"},
-      {"creating operator", "operator image import, operator lookup"},
-      {"creating resource", "operator install (kubectl), namespace"},
+      {"updating default kubeconfig",
+       "proxy image check; fresh: pulls, server start until the API answers"},
+      {"creating operator", "kubeconfig, operator image import, operator lookup"},
+      {"successfully created cluster", "operator install (kubectl), the proxies' finish"},
+      {"creating resource", "namespace"},
       {"updating resource", "existing-cluster checks, operator lookup, namespace"},
       {"vexa node created", "node resource apply"},
       {"vexa node successfully started", "hardware report, configuration save"},

@@ -7,6 +7,8 @@
 #include <array>
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -57,46 +59,80 @@ void report(const OpScope& scope, const char* step) {
     scope.Progress(k3d::Progress{.step = step, .image = {}, .done = 0, .total = 0});
 }
 
-// The proxies start side by side: each waits for its own ready line, and one after another
-// they took most of a start. The network and the shared image come first, once.
-core::Error runProxies(const OpScope& scope, docker::Client& cli,
-                       const std::vector<k3d::Registry>& registries, const k3d::PullOpts& pull) {
-  if (registries.empty()) return {};
+// The proxies' image comes first: one the engine lacks and cannot get fails the creation before
+// anything is made.
+core::Error ensureProxyImages(const OpScope& scope, docker::Client& cli,
+                              const std::vector<k3d::Registry>& registries,
+                              const k3d::PullOpts& pull) {
   for (const auto& reg : registries) {
     if (auto e = k3d::EnsureImages(scope.Ctx, cli, {reg.image}, pull)) {
       return core::Error::Wrap(fmt::format("failed to start registry {}", reg.name), e);
     }
   }
-  report(scope, "network");
-  for (const auto& reg : registries) {
-    auto net = k3d::ClusterNetworkEnsure(scope.Ctx, cli, reg.cluster);
-    if (!net) return net.error();
-  }
-  report(scope, "proxies");
-  std::vector<core::Error> errors(registries.size());
-  {
-    std::vector<core::StoppableThread> runs;
-    runs.reserve(registries.size());
-    for (std::size_t i = 0; i < registries.size(); ++i) {
-      runs.emplace_back([&, i] {
-        // A client each: the engine client keeps one connection per call in flight.
+  return {};
+}
+
+// The registry proxies of a creation, started side by side once the server's container runs:
+// the engine makes containers one at a time and holds a container's lock while it starts it,
+// so proxies started before the server delayed the server by their whole start. The first
+// failing proxy cancels the server's run; a failing server cancels the proxies (Cancel).
+class ProxyRuns {
+ public:
+  ProxyRuns(const core::Context& parent, core::Context serverRun,
+            const std::vector<k3d::Registry>& registries, const logging::Logger& log)
+      : ctx_(core::Context::WithCancel(parent)),
+        serverRun_(std::move(serverRun)),
+        registries_(registries),
+        log_(log) {}
+  ~ProxyRuns() { Wait(); }
+  ProxyRuns(const ProxyRuns&) = delete;
+  ProxyRuns& operator=(const ProxyRuns&) = delete;
+
+  // Starts every proxy, each on its own thread with its own engine client (the client keeps
+  // one connection per call in flight).
+  void Start() {
+    runs_.reserve(registries_.size());
+    for (const auto& reg : registries_) {
+      runs_.emplace_back([this, &reg] {
         auto own = engine();
-        if (!own) {
-          errors[i] = own.error();
-          return;
-        }
-        errors[i] = k3d::RegistryRun(scope.Ctx, **own, registries[i], pull);
+        core::Error e = own ? k3d::RegistryRun(ctx_, **own, reg, k3d::PullOpts{.log = log_})
+                            : own.error();
+        if (!e && ctx_.Err()) e = ctx_.Err();  // cancelled: not made, whatever it reached
+        if (!e) return;
+        std::lock_guard lk(mu_);
+        if (failure_ || serverFailed_) return;
+        failure_ = core::Error::Wrap(fmt::format("failed to start registry {}", reg.name), e);
+        serverRun_.Cancel();
       });
     }
   }
-  for (std::size_t i = 0; i < registries.size(); ++i) {
-    if (errors[i]) {
-      return core::Error::Wrap(fmt::format("failed to start registry {}", registries[i].name),
-                               errors[i]);
+  // The server failed first: its error is the one to report, and the proxies stop.
+  void ServerFailed() {
+    {
+      std::lock_guard lk(mu_);
+      if (!failure_) serverFailed_ = true;
     }
+    ctx_.Cancel();
+    Wait();
   }
-  return {};
-}
+  // Joins every proxy run (each is bounded by its ready wait).
+  void Wait() { runs_.clear(); }
+  // The first proxy's failure, unless the server failed before it.
+  core::Error Failure() const {
+    std::lock_guard lk(mu_);
+    return failure_;
+  }
+
+ private:
+  core::Context ctx_;
+  core::Context serverRun_;
+  const std::vector<k3d::Registry>& registries_;
+  logging::Logger log_;
+  mutable std::mutex mu_;
+  core::Error failure_;
+  bool serverFailed_ = false;
+  std::vector<core::StoppableThread> runs_;  // last: joined before the rest goes
+};
 
 }  // namespace
 
@@ -209,7 +245,8 @@ core::Error CopyFile(const core::Context& ctx, const ByteSink& dst, const std::s
   return {};
 }
 
-core::Error Create(const CombinedOptions& opts, const logging::Logger* logp, const OpScope& scope) {
+core::Error Create(const CombinedOptions& opts, const logging::Logger* logp, const OpScope& scope,
+                   const std::function<void()>& serverReady) {
   if (!logp) return core::Error::New("log cannot be nil");
   const logging::Logger& log = *logp;
   const std::string& name = opts.Options.Name;
@@ -220,7 +257,7 @@ core::Error Create(const CombinedOptions& opts, const logging::Logger* logp, con
   auto cli = engine();
   if (!cli) return cli.error();
 
-  // A port already taken would only show once the proxies run; refuse before making anything.
+  // A port already taken would only show once the containers run; refuse before making anything.
   std::vector<k3d::PortMapping> published;
   for (const auto& n : opts.Cluster.cluster.nodes) {
     published.insert(published.end(), n.ports.begin(), n.ports.end());
@@ -230,30 +267,70 @@ core::Error Create(const CombinedOptions& opts, const logging::Logger* logp, con
   if (auto e = k3d::CheckHostPorts(published)) return e;
 
   const k3d::PullOpts pull{.log = log, .progress = scope.Progress};
-  if (auto e = runProxies(scope, **cli, opts.Registries, pull)) {
+  if (auto e = ensureProxyImages(scope, **cli, opts.Registries, pull)) {
     rollback(**cli, opts.Cluster.cluster, log);
     return e;
   }
 
+  // The server first, the proxies beside its start; a failure on either side ends the other and
+  // takes the whole cluster back, proxies included.
+  const core::Context serverRun = core::Context::WithCancel(scope.Ctx);
+  ProxyRuns proxies(scope.Ctx, serverRun, opts.Registries, log);
+  auto startProxies = [&] {
+    if (opts.Registries.empty()) return;
+    report(scope, "proxies");
+    proxies.Start();
+  };
   k3d::ClusterConfig cfg = opts.Cluster;
-  if (auto e = k3d::ClusterRun(scope.Ctx, **cli, cfg, pull)) {
+  if (auto e = k3d::ClusterRun(serverRun, **cli, cfg, pull, startProxies)) {
+    proxies.ServerFailed();
+    if (auto failed = proxies.Failure()) {
+      rollback(**cli, cfg.cluster, log);
+      return failed;
+    }
     if (opts.Simple.disableRollback) return core::Error::Wrap("cluster run, no rollback", e);
     rollback(**cli, cfg.cluster, log);
     return core::Error::Wrap("cluster run, rollback", e);
   }
 
-  if (auto e = UpdateKubeconfig(opts, log)) return core::Error::Wrap("update kubeconfig", e);
-
-  if (opts.Cluster.kubeconfigOpts.updateDefaultKubeconfig && opts.Options.IsDevContainer) {
+  // The server answers: once the kubeconfig (and in a development container the network)
+  // reaches it, the caller's work that needs only the server runs while the proxies finish.
+  core::Error after;
+  std::optional<std::string> connected;  // this container, once on the cluster network
+  if (auto e = UpdateKubeconfig(opts, log)) after = core::Error::Wrap("update kubeconfig", e);
+  if (!after && opts.Cluster.kubeconfigOpts.updateDefaultKubeconfig &&
+      opts.Options.IsDevContainer) {
     log.V(1).Info("connecting network");
     auto host = hostName();
-    if (!host) return core::Error::Wrap("get hostname", host.error());
-    if (auto e = docker::DockerNetworkConnect(k3d::NetworkName(name), *host)) {
-      return core::Error::Wrap("connect network", e);
+    if (!host) {
+      after = core::Error::Wrap("get hostname", host.error());
+    } else if (auto e = docker::DockerNetworkConnect(k3d::NetworkName(name), *host)) {
+      after = core::Error::Wrap("connect network", e);
+    } else {
+      connected = *host;
     }
-  } else {
+  } else if (!after) {
     log.V(1).Info("skipping network connect");
   }
+  if (!after && serverReady && !proxies.Failure()) serverReady();
+  proxies.Wait();
+  if (auto failed = proxies.Failure()) {
+    // Nothing of the cluster stays: this container leaves the network first (the network cannot
+    // go while it is on it), and the kubeconfig loses the entries written above.
+    if (connected) {
+      if (auto e = docker::DockerNetworkDisconnect(k3d::NetworkName(name), *connected)) {
+        log.Error(e, "error disconnecting network");
+      }
+    }
+    rollback(**cli, cfg.cluster, log);
+    if (opts.Cluster.kubeconfigOpts.updateDefaultKubeconfig) {
+      if (auto e = k3d::KubeconfigRemoveClusterFromDefault(cfg.cluster)) {
+        log.Error(e, "error removing kubeconfig entries");
+      }
+    }
+    return failed;
+  }
+  if (after) return after;
   log.Info("successfully created cluster", "clusterName", name);
   return {};
 }
@@ -264,31 +341,34 @@ core::Error UpdateKubeconfig(const CombinedOptions& opts, const logging::Logger&
   auto cli = engine();
   if (!cli) return cli.error();
   const std::string& name = opts.Options.Name;
-  auto c = k3d::ClusterGet(bg(), **cli, name);
+  // Only the server is read: the proxies may still be starting, and an inspect waits for that.
+  auto c = k3d::ClusterGetRoles(bg(), **cli, name, {k3d::Role::Server});
   if (!c) return c.error();
   k3d::WriteKubeconfigOptions wopts{.updateExisting = true,
                                     .updateCurrentContext = opts.Simple.switchCurrentContext,
                                     .overwriteExisting = false};
-  auto path = k3d::KubeconfigGetWrite(bg(), **cli, *c, "", wopts);
+  auto path = k3d::KubeconfigGetDefaultPath();
   if (!path) return path.error();
-  if (!opts.Options.IsDevContainer) {
-    log.V(1).Info("leaving node IP as-is");
-    return {};
-  }
-  log.V(1).Info("rewriting node IP");
   auto kc = k3d::KubeconfigGet(bg(), **cli, *c);
   if (!kc) return kc.error();
-  auto node = k3d::NodeGet(bg(), **cli, k3d::ServerNodeName(name, 0));
-  if (!node) return node.error();
-  const std::string entry = k3d::ContextName(name);
-  try {
-    for (auto cl : (*kc)["clusters"]) {
-      if (cl["name"] && cl["name"].as<std::string>() == entry) {
-        cl["cluster"]["server"] = fmt::format("https://{}:6443", node->ip);
+  if (!opts.Options.IsDevContainer) {
+    log.V(1).Info("leaving node IP as-is");
+  } else {
+    log.V(1).Info("rewriting node IP");
+    const std::string serverName = k3d::ServerNodeName(name, 0);
+    auto node = std::find_if(c->nodes.begin(), c->nodes.end(),
+                             [&](const k3d::Node& n) { return n.name == serverName; });
+    if (node == c->nodes.end()) return core::Errorf("node {} not found", serverName);
+    const std::string entry = k3d::ContextName(name);
+    try {
+      for (auto cl : (*kc)["clusters"]) {
+        if (cl["name"] && cl["name"].as<std::string>() == entry) {
+          cl["cluster"]["server"] = fmt::format("https://{}:6443", node->ip);
+        }
       }
+    } catch (const std::exception& e) {
+      return core::Errorf("kubeconfig: {}", e.what());
     }
-  } catch (const std::exception& e) {
-    return core::Errorf("kubeconfig: {}", e.what());
   }
   // Merged, not written whole: the default kubeconfig holds other clusters' entries too.
   return k3d::KubeconfigMerge(*kc, *path, wopts);
@@ -384,7 +464,8 @@ core::Error ImportImage(const std::string& clusterName, const std::string& image
                         const OpScope& scope, const logging::Logger* log) {
   auto cli = engine();
   if (!cli) return cli.error();
-  auto c = k3d::ClusterGet(scope.Ctx, **cli, clusterName);
+  // The nodes that take images only: the proxies may still be starting.
+  auto c = k3d::ClusterGetRoles(scope.Ctx, **cli, clusterName, {k3d::Role::Server, k3d::Role::Agent});
   if (!c) return c.error();
   k3d::ImageImportOpts opts;
   if (log) opts.pull.log = *log;

@@ -57,7 +57,7 @@ struct CombinedOptions {
   k3d::SimpleConfig Simple;    // after the node's overrides
   k3d::ClusterConfig Cluster;  // derived from Simple, with the registry configuration added
   k3d::SimpleConfig Original;  // the file's own configuration, before any override
-  std::vector<k3d::Registry> Registries;  // the local proxies, run before the cluster
+  std::vector<k3d::Registry> Registries;  // the local proxies, run beside the server
 };
 
 // The caller's hold on a long operation: cancelling Ctx ends its image pulls and waits (the
@@ -114,11 +114,16 @@ core::Error CopyFile(const core::Context& ctx, const ByteSink& dst, const std::s
 
 // ---- life cycle ----
 
-// Runs the proxies (side by side), then the cluster; rolls the cluster back when its run fails
-// (unless the configuration disables rollback); merges the kubeconfig. Images the engine lacks
-// are pulled first. Reports the steps "network", "proxies", "server" and "api" to the scope.
+// Runs the cluster's server, and its proxies side by side once the server's container started;
+// merges the kubeconfig once the server answers. Images the engine lacks are pulled first. A
+// failing proxy ends the server's run and a failing server ends the proxies; either way the
+// whole cluster is rolled back, proxies included (a failing server's only when the
+// configuration allows rollback). serverReady, when given, is called once on this thread when
+// the server answers and the kubeconfig (in a development container also the network) reaches
+// it, while the proxies may still be starting; the creation's outcome follows when they are
+// done. Reports the steps "network", "server", "proxies" and "api" to the scope.
 core::Error Create(const CombinedOptions& opts, const logging::Logger* log,
-                   const OpScope& scope = {});
+                   const OpScope& scope = {}, const std::function<void()>& serverReady = {});
 // Merges the cluster's entries into the default kubeconfig when the configuration asks for it.
 core::Error UpdateKubeconfig(const CombinedOptions& opts, const logging::Logger& log);
 core::Error Delete(const DeleteOptions& opts, const logging::Logger* log);

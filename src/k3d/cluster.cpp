@@ -302,6 +302,38 @@ core::Result<Cluster> ClusterGet(const core::Context& ctx, docker::Client& cli,
   return core::Fail(core::Errorf("cluster {} not found", name));
 }
 
+core::Result<Cluster> ClusterGetRoles(const core::Context& ctx, docker::Client& cli,
+                                      const std::string& name, const std::vector<Role>& roles) {
+  docker::Filters filters = appFilter();
+  filters["label"].push_back(std::string(kLabelCluster) + "=" + name);
+  auto list = cli.ContainerList(ctx, true, filters);
+  if (!list) return core::Fail(core::Error::Wrap("list nodes", list.error()));
+  if (list->empty()) return core::Fail(core::Errorf("cluster {} not found", name));
+  Cluster c;
+  c.name = name;
+  auto roleOf = [](const docker::ContainerSummary& s) {
+    auto it = s.labels.find(kLabelRole);
+    return it == s.labels.end() ? Role::Unknown : RoleFromName(it->second);
+  };
+  // The server's labels describe the cluster; the others only fill what it left empty.
+  for (const auto& s : *list) {
+    if (roleOf(s) == Role::Server) fillClusterFromLabels(c, s.labels);
+  }
+  for (const auto& s : *list) {
+    if (roleOf(s) != Role::Server) fillClusterFromLabels(c, s.labels);
+  }
+  for (const auto& s : *list) {
+    if (std::find(roles.begin(), roles.end(), roleOf(s)) == roles.end()) continue;
+    auto n = nodeFromContainer(ctx, cli, s);
+    if (!n) return core::Fail(core::Error::Wrap("list nodes", n.error()));
+    c.nodes.push_back(std::move(*n));
+  }
+  std::stable_sort(c.nodes.begin(), c.nodes.end(), [](const Node& a, const Node& b) {
+    return roleOrder(a.role) < roleOrder(b.role);
+  });
+  return c;
+}
+
 std::vector<HostAlias> HostAliasesFromLabels(const Cluster& cluster) {
   std::vector<HostAlias> out;
   for (const auto& n : cluster.nodes) {
@@ -321,7 +353,7 @@ std::vector<HostAlias> HostAliasesFromLabels(const Cluster& cluster) {
 }
 
 core::Error ClusterRun(const core::Context& ctx, docker::Client& cli, ClusterConfig& cfg,
-                       const PullOpts& pull) {
+                       const PullOpts& pull, const std::function<void()>& serverStarted) {
   Cluster& c = cfg.cluster;
   // Registry proxies started for this cluster carry its label already; only nodes count.
   auto existing = ClusterGet(ctx, cli, c.name);
@@ -416,6 +448,7 @@ core::Error ClusterRun(const core::Context& ctx, docker::Client& cli, ClusterCon
       }
     }
   }
+  bool calledBack = false;
   for (auto& n : c.nodes) {
     Log()->Log(Level::Info, fmt::format("Starting node '{}'", n.name));
     std::string since = nowSince();
@@ -423,6 +456,10 @@ core::Error ClusterRun(const core::Context& ctx, docker::Client& cli, ClusterCon
       return core::Error::Wrap(fmt::format("start node {}", n.name), e);
     }
     n.running = true;
+    if (n.role == Role::Server && !calledBack) {
+      calledBack = true;
+      if (serverStarted) serverStarted();
+    }
     if (cfg.createOpts.waitForServer && n.role == Role::Server) {
       step("api");
       if (auto e = waitForLog(ctx, cli, n.containerId, kReadyLogServer, since,

@@ -16,8 +16,9 @@
 //      configuration, kubeconfig options. ValidateClusterConfig checks it against the engine.
 //   4. RegistryRun starts pull-through registry proxies; ClusterRun creates and starts the
 //      cluster and waits for its server ("k3s is up and running"), bounded.
-//   5. ClusterList / ClusterGet / NodeList / NodeGet find clusters and nodes from labels;
-//      ClusterStart / ClusterStop / ClusterDelete act on a found cluster.
+//   5. ClusterList / ClusterGet / NodeList / NodeGet find clusters and nodes from labels
+//      (ClusterGetRoles: only the nodes of some roles); ClusterStart / ClusterStop /
+//      ClusterDelete act on a found cluster.
 //   6. KubeconfigGet / KubeconfigWrite / KubeconfigGetWrite / KubeconfigRemoveClusterFromDefault
 //      read the kubeconfig out of the server node and merge it into a kubeconfig file.
 //   7. ImageImportIntoClusterMulti streams `docker save` into `ctr image import` in each node.
@@ -273,6 +274,11 @@ core::Result<std::vector<Cluster>> ClusterList(const core::Context& ctx, docker:
 // Fails with "cluster %s not found" when no container carries the name.
 core::Result<Cluster> ClusterGet(const core::Context& ctx, docker::Client& cli,
                                  const std::string& name);
+// The same with only the nodes of the given roles: only those containers are inspected (an
+// inspect of a container the engine is still starting waits for its start). The cluster's own
+// fields come from the labels of all its containers; no container at all: "cluster %s not found".
+core::Result<Cluster> ClusterGetRoles(const core::Context& ctx, docker::Client& cli,
+                                      const std::string& name, const std::vector<Role>& roles);
 core::Result<std::vector<Node>> NodeList(const core::Context& ctx, docker::Client& cli);
 core::Result<Node> NodeGet(const core::Context& ctx, docker::Client& cli, const std::string& name);
 std::vector<Node> NodeFilterByRoles(const std::vector<Node>& nodes, const std::vector<Role>& roles);
@@ -282,9 +288,13 @@ std::vector<Node> NodeFilterByRoles(const std::vector<Node>& nodes, const std::v
 // host ports are checked first; a port in use fails naming port and protocol. A failure
 // leaves what was made (the caller decides on rollback with ClusterDelete). Missing node images
 // are pulled before anything is made; the steps "network", "server" and "api" (waiting for the
-// servers) are reported to pull.progress.
+// servers) are reported to pull.progress. serverStarted, when given, is called once on this
+// thread right after the first server's container started and before its wait, so that the
+// caller can start what belongs beside it (registry proxies) while the server comes up; it must
+// return quickly, and cancelling ctx ends the wait.
 core::Error ClusterRun(const core::Context& ctx, docker::Client& cli, ClusterConfig& cfg,
-                       const PullOpts& pull = {});
+                       const PullOpts& pull = {},
+                       const std::function<void()>& serverStarted = {});
 
 struct StartOpts {
   bool waitForServer = true;

@@ -69,9 +69,10 @@ class RealClusterDriver final : public ClusterDriver {
     if (auto err = configured()) return core::Fail(err);
     return cluster::isImageProxyOutdated(options, *combined_, cache_, log);
   }
-  core::Error Create(const logging::Logger& log) override {
+  core::Error Create(const logging::Logger& log,
+                     const std::function<void()>& serverReady) override {
     if (auto err = configured()) return err;
-    return cluster::Create(*combined_, &log, scope_);
+    return cluster::Create(*combined_, &log, scope_, serverReady);
   }
   core::Error ImportImages(const std::vector<std::string>& images,
                            const logging::Logger& log) override {

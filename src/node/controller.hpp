@@ -34,7 +34,7 @@ inline constexpr core::Duration DefaultNetworkRequirementTimeout{60s};
 inline constexpr core::Duration DefaultReconcileRetryDelay{5s};
 // How often the monitor looks while the operator comes up after a start: its start is the last
 // step before "RUN", and the normal period would add most of a probe interval to every start.
-inline constexpr core::Duration DefaultOperatorStartingPoll{500ms};
+inline constexpr core::Duration DefaultOperatorStartingPoll{250ms};
 // Bound of the network requirement computation inside RecommendRestart.
 inline constexpr core::Duration RecommendRestartLimit{20s};
 

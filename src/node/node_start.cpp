@@ -321,19 +321,31 @@ core::Result<config::FileVersionMap> NodeStart::bootstrap(
           NewErrExistingClusterTest(core::Error::Wrap("test current proxies", proxies.error())));
     }
     if (*proxies) return core::Fail(ErrNodeOperatorOutdated);
-  } else {
+  }
+
+  auto installOperator = [&] {
+    if (scope.Progress)
+      scope.Progress(StartProgress{.Step = "operator", .Subject = {}, .Done = 0, .Total = 0});
+    return ensureOperatorExists(pathOf("operator.yml"), options, log);
+  };
+  // A new cluster takes the operator as soon as its server answers, while its registry proxies
+  // still come up; the creation's own outcome comes first all the same.
+  bool installed = false;
+  core::Error installErr;
+  if (!*started) {
     if (auto err = setupAuditPolicy(pathOf("audit-policy.yml"))) {
       return core::Fail(core::Error::Wrap("setup audit policy", err));
     }
-    if (auto err = cluster_->Create(log))
+    auto onServerReady = [&] {
+      if (installed) return;
+      installed = true;
+      installErr = installOperator();
+    };
+    if (auto err = cluster_->Create(log, onServerReady))
       return core::Fail(core::Error::Wrap("create cluster", err));
   }
-
-  if (scope.Progress)
-    scope.Progress(StartProgress{.Step = "operator", .Subject = {}, .Done = 0, .Total = 0});
-  if (auto err = ensureOperatorExists(pathOf("operator.yml"), options, log)) {
-    return core::Fail(core::Error::Wrap("process operator", err));
-  }
+  if (!installed) installErr = installOperator();
+  if (installErr) return core::Fail(core::Error::Wrap("process operator", installErr));
   if (auto err = ensureVexaNodeResourceExists(pathOf("vexanode.yml"), cfg, requirements, log)) {
     return core::Fail(core::Error::Wrap("process vexanode", err));
   }

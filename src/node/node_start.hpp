@@ -80,7 +80,11 @@ class ClusterDriver {
                                             const logging::Logger& log) = 0;
   virtual core::Result<bool> IsProxyOutdated(const StartOptions& options,
                                              const logging::Logger& log) = 0;
-  virtual core::Error Create(const logging::Logger& log) = 0;
+  // Creates the cluster. serverReady, when given, may be called once on this thread as soon as
+  // the server answers and the kubeconfig names it, while the rest of the cluster (the registry
+  // proxies) still comes up; a driver that never calls it leaves that work to the caller.
+  virtual core::Error Create(const logging::Logger& log,
+                             const std::function<void()>& serverReady) = 0;
   virtual core::Error ImportImages(const std::vector<std::string>& images,
                                    const logging::Logger& log) = 0;
 };

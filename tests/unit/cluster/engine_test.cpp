@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "cluster/cluster.hpp"
 #include "cluster/config.hpp"
@@ -179,8 +180,20 @@ TEST_F(ClusterEngineTest, LifeCycleWithProxiesOutdatedDetectionAndPurge) {
          "- name: unrelated\n  context: {cluster: unrelated, user: u}\n"
          "users:\n- name: u\n  user: {token: x}\ncurrent-context: unrelated\n";
 
-  auto created = cluster::Create(*c, &log_);
+  // The caller hears of the server once, on this thread, with the kubeconfig naming the cluster.
+  int readyCalls = 0;
+  std::string contextAtReady;
+  const auto creator = std::this_thread::get_id();
+  bool onCreatorThread = false;
+  auto created = cluster::Create(*c, &log_, {}, [&] {
+    ++readyCalls;
+    onCreatorThread = std::this_thread::get_id() == creator;
+    contextAtReady = kubectl({"config", "current-context"}).out;
+  });
   ASSERT_FALSE(created) << created.message();
+  EXPECT_EQ(readyCalls, 1);
+  EXPECT_TRUE(onCreatorThread);
+  EXPECT_EQ(contextAtReady, "k3d-" + name_ + "\n");
   EXPECT_EQ(sink_->WithMessage("successfully created cluster").size(), 1u);
   EXPECT_EQ(cluster::Create(*c, &log_).message(), "cluster " + name_ + " already exists");
 
@@ -512,6 +525,41 @@ TEST_F(ClusterEngineTest, AProxyThatCannotRunFailsTheCreateAndLeavesNothing) {
   EXPECT_EQ(sink_->WithMessage("error deleting cluster").size(), 1u);
   EXPECT_TRUE(labelled().empty());
   EXPECT_TRUE(docker::IsNotFound(cli_.NetworkInspect(ctx_, k3d::NetworkName(name_)).error()));
+}
+
+// The proxies start beside the server's start: one that cannot run (its cache folder is a file)
+// fails the creation, and the server, the proxy, the network and the kubeconfig entry all go.
+TEST_F(ClusterEngineTest, AProxyFailingBesideTheServerRollsBackBoth) {
+  auto opts = baseOptions(writeFile("ignored.test/k3s:v0.0.1", FreePort(SOCK_DGRAM)));
+  opts.UseProxies = true;
+  opts.ImageRegistryImage = kRegistryImage;
+  const std::string cacheFile = (dir_.path() / "cache-is-a-file").string();
+  std::ofstream(cacheFile) << "not a folder\n";
+  opts.Registries["one.test"] = {{}, "http://127.0.0.1:1", cacheFile, ""};
+  auto c = combined(opts);
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  std::vector<std::string> steps;
+  cluster::OpScope scope;
+  scope.Progress = [&](const k3d::Progress& p) {
+    if (p.step != "pull") steps.push_back(p.step);
+  };
+  auto err = cluster::Create(*c, &log_, scope);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(
+      err.message().rfind("failed to start registry k3d-" + name_ + "-registry-one.test: ", 0), 0u)
+      << err.message();
+  // The server was started before the proxy.
+  const auto at = [&](const std::string& step) {
+    return std::find(steps.begin(), steps.end(), step) - steps.begin();
+  };
+  EXPECT_LT(at("server"), at("proxies"));
+  EXPECT_LT(at("proxies"), static_cast<long>(steps.size()));
+  EXPECT_TRUE(labelled().empty());
+  EXPECT_TRUE(docker::IsNotFound(cli_.NetworkInspect(ctx_, k3d::NetworkName(name_)).error()));
+  EXPECT_FALSE(*cluster::Exists(name_));
+  EXPECT_EQ(kubectl({"config", "get-contexts", "-o", "name"}).out.find("k3d-" + name_),
+            std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_regular_file(cacheFile));
 }
 
 TEST_F(ClusterEngineTest, ABusyHostPortFailsBeforeAnythingIsMade) {

@@ -123,8 +123,17 @@ TEST_F(ClusterTest, CreateStopStartImportDelete) {
   auto regErr = k3d::RegistryRun(ctx_, cli_, reg);
   ASSERT_FALSE(regErr) << regErr.message();
 
-  auto run = k3d::ClusterRun(ctx_, cli_, *cfg);
+  // The caller hears once, right after the server's container started.
+  int startedCalls = 0;
+  bool runningAtCall = false;
+  auto run = k3d::ClusterRun(ctx_, cli_, *cfg, {}, [&] {
+    ++startedCalls;
+    auto i = cli_.ContainerInspect(ctx_, k3d::ServerNodeName(name_, 0));
+    runningAtCall = i && i->running;
+  });
   ASSERT_FALSE(run) << run.message();
+  EXPECT_EQ(startedCalls, 1);
+  EXPECT_TRUE(runningAtCall);
   auto cluster = k3d::ClusterGet(ctx_, cli_, name_);
   ASSERT_TRUE(cluster.has_value()) << cluster.error().message();
   ASSERT_EQ(cluster->nodes.size(), 2u);
@@ -151,6 +160,33 @@ TEST_F(ClusterTest, CreateStopStartImportDelete) {
   EXPECT_NE(std::find(regInfo->env.begin(), regInfo->env.end(), "REGISTRY_PROXY_REMOTEURL=" + reg.remoteUrl),
             regInfo->env.end());
   ASSERT_TRUE(cli_.VolumeList(ctx_, {{"name", {k3d::ImageVolumeName(name_)}}})->size() == 1);
+
+  // Lookups of some roles only: the cluster's own fields stay those of the whole lookup.
+  for (const auto& [roles, names] :
+       std::vector<std::pair<std::vector<k3d::Role>, std::vector<std::string>>>{
+           {{k3d::Role::Server}, {server.name}},
+           {{k3d::Role::Registry}, {registryName}},
+           {{k3d::Role::Server, k3d::Role::Agent}, {server.name}},
+           {{k3d::Role::Agent}, {}},
+       }) {
+    auto some = k3d::ClusterGetRoles(ctx_, cli_, name_, roles);
+    ASSERT_TRUE(some.has_value()) << some.error().message();
+    std::vector<std::string> got;
+    for (const auto& n : some->nodes) got.push_back(n.name);
+    EXPECT_EQ(got, names);
+    EXPECT_EQ(some->network, cluster->network);
+    EXPECT_EQ(some->token, cluster->token);
+    EXPECT_EQ(some->imageVolume, cluster->imageVolume);
+    EXPECT_EQ(some->kubeApi.hostPort, cluster->kubeApi.hostPort);
+    EXPECT_EQ(some->kubeApi.hostIp, cluster->kubeApi.hostIp);
+  }
+  auto servers = k3d::ClusterGetRoles(ctx_, cli_, name_, {k3d::Role::Server});
+  EXPECT_EQ(servers->nodes.at(0).ip, server.ip);
+  EXPECT_EQ(servers->nodes.at(0).args, server.args);
+  EXPECT_EQ(k3d::ClusterGetRoles(ctx_, cli_, name_ + "-none", {k3d::Role::Server})
+                .error()
+                .message(),
+            "cluster " + name_ + "-none not found");
 
   // The published UDP port is now taken: another cluster asking for it is refused up front.
   auto second = *cfg;

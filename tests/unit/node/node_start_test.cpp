@@ -8,8 +8,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "config/node_config.hpp"
+#include "kube/operator_resources.hpp"
 #include "fake_backend.hpp"
 #include "fakes.hpp"
 #include "test_env.hpp"
@@ -58,10 +60,18 @@ class RecordingCluster final : public node::ClusterDriver {
   core::Result<bool> IsProxyOutdated(const node::StartOptions&, const logging::Logger&) override {
     return rec("test proxies"), proxyOutdated;
   }
-  core::Error Create(const logging::Logger&) override {
+  // Calls serverReady as the real one does once the server answers (unless told not to), then
+  // runs proxiesFinish (what the rest of the cluster does meanwhile) and returns createError.
+  core::Error Create(const logging::Logger&, const std::function<void()>& serverReady) override {
     exists = true;
-    return rec("create"), core::Error();
+    rec("create");
+    if (callsBack && serverReady) serverReady();
+    if (proxiesFinish) proxiesFinish();
+    return createError;
   }
+  bool callsBack = true;
+  std::function<void()> proxiesFinish;
+  core::Error createError;
   core::Error ImportImages(const std::vector<std::string>& images,
                            const logging::Logger&) override {
     return rec("import " + images.at(0)), core::Error();
@@ -238,6 +248,74 @@ TEST_F(NodeStartTest, FreshStartBuildsAndSecondStartOnlyChecks) {
   EXPECT_EQ(sink_->Count("creating operator"), 1u);
   EXPECT_TRUE(sink_->Has("updating resource"));
   EXPECT_EQ(sink_->Count("vexa node created"), 2u);
+}
+
+// A new cluster takes the operator as soon as its server answers, before the creation (its
+// registry proxies) is done; a driver that never calls back still gets it afterwards. Whatever
+// the order, a failed creation reads "create cluster: ..." and a failed install "process
+// operator: ...".
+TEST_F(NodeStartTest, OperatorInstallFollowsTheServerNotTheProxies) {
+  struct Case {
+    std::string name;
+    bool callsBack;
+    bool kubectlWorks;
+    std::string createError;
+    bool installedBeforeCreateReturns;
+    std::string errorPrefix;  // empty: the start succeeds
+  };
+  const std::vector<Case> cases = {
+      {"called back", true, true, "", true, ""},
+      {"never called back", false, true, "", false, ""},
+      {"creation fails after the install", true, true, "proxy gone", true,
+       "create cluster: proxy gone"},
+      {"install fails on the callback", true, false, "", false,
+       "process operator: applyKubectl, cmd start: "},
+      {"install fails after the creation", false, false, "", false,
+       "process operator: applyKubectl, cmd start: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)dynamic()
+        .Resource({"apps", "v1", "deployments"})
+        .Namespace(std::string(kube::OperatorNamespace))
+        .Delete(std::string(kube::OperatorDeployment));
+    cluster_ = std::make_shared<RecordingCluster>();
+    cluster_->callsBack = c.callsBack;
+    if (!c.createError.empty()) cluster_->createError = core::Error::New(c.createError);
+    std::optional<bool> installedAtProxiesFinish;
+    std::vector<std::string> callsAtProxiesFinish;
+    cluster_->proxiesFinish = [&] {
+      installedAtProxiesFinish = typed()
+                                     .GetDeployment(kube::OperatorNamespace,
+                                                    kube::OperatorDeployment)
+                                     .has_value();
+      callsAtProxiesFinish = cluster_->calls;
+    };
+    auto e = env();
+    if (!c.kubectlWorks) e.Kubectl = "/nonexistent/kubectl";
+    node::NodeStart start(cluster_, e);
+    const auto before = sink_->Count("creating operator");
+    auto err = start.Start(options(true), log_);
+    const std::string import = "import " + start.Env().OperatorImage;
+
+    if (c.errorPrefix.empty()) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.message().rfind(c.errorPrefix, 0), 0u) << err.message();
+    }
+    ASSERT_TRUE(installedAtProxiesFinish.has_value());
+    EXPECT_EQ(*installedAtProxiesFinish, c.installedBeforeCreateReturns);
+    // The operator image went in during the creation exactly when the driver called back.
+    EXPECT_EQ(std::count(callsAtProxiesFinish.begin(), callsAtProxiesFinish.end(), import),
+              c.callsBack ? 1 : 0);
+    const bool attempted = c.createError.empty() || c.callsBack;
+    EXPECT_EQ(std::count(cluster_->calls.begin(), cluster_->calls.end(), import),
+              attempted ? 1 : 0);
+    EXPECT_EQ(sink_->Count("creating operator") - before, attempted ? 1u : 0u);
+    EXPECT_EQ(typed().GetDeployment(kube::OperatorNamespace, kube::OperatorDeployment).has_value(),
+              attempted && c.kubectlWorks);
+  }
 }
 
 // A key set while the cluster is being built survives the start's own save.
