@@ -6,10 +6,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -188,6 +191,8 @@ struct ApiServer::Impl {
   std::unique_ptr<httplib::SSLServer> srv;
   std::mutex auditMu;
   std::ofstream audit;
+  std::atomic<bool> stopRequested{false};
+  std::atomic<bool> served{false};
 
   Impl(Store& s, World& w, TlsMaterial t, ServerOptions o)
       : store(s), world(w), tls(std::move(t)), opts(std::move(o)) {}
@@ -610,8 +615,21 @@ int ApiServer::Bind() {
   return port;
 }
 
-void ApiServer::Serve() { impl_->srv->listen_after_bind(); }
+void ApiServer::Serve() {
+  if (!impl_->stopRequested) impl_->srv->listen_after_bind();
+  impl_->served = true;
+}
 
-void ApiServer::Stop() { impl_->srv->stop(); }
+// httplib ignores a stop that comes before the server listens, and the kubeconfig (which tells
+// a client the server is up) is written before Serve: a SIGTERM sent right after it would be
+// lost and the process would serve on. So a stop waits, bounded, for Serve to listen or return.
+void ApiServer::Stop() {
+  impl_->stopRequested = true;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!impl_->srv->is_running() && !impl_->served && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  impl_->srv->stop();
+}
 
 }  // namespace kubeworld

@@ -77,7 +77,17 @@ class StandIn {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       int status = 0;
-      waitpid(pid_, &status, 0);
+      // Bounded: a stand-in that does not stop is a fault to see, not a test that hangs.
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+      while (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= until) {
+          ADD_FAILURE() << "the stand-in did not stop on SIGTERM within 15 s; killed";
+          kill(pid_, SIGKILL);
+          waitpid(pid_, &status, 0);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       pid_ = -1;
     }
   }
