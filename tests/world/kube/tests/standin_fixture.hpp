@@ -45,9 +45,9 @@ class StandIn {
   }
   void Start() {
     auto extra = extra_;
-    std::vector<std::string> argv = {vexa::test::Path("VEXA_KUBE_STANDIN"), "--listen", "127.0.0.1:0", "--data-dir",
-                                     dir_ + "/data", "--kubeconfig", Kubeconfig(),
-                                     "--start-delay-ms", "200"};
+    std::vector<std::string> argv = {vexa::test::Path("VEXA_KUBE_STANDIN"), "--listen",
+                                     "127.0.0.1:0", "--data-dir", dir_ + "/data",
+                                     "--kubeconfig", Kubeconfig(), "--start-delay-ms", "200"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     pid_ = fork();
     if (pid_ == 0) {
