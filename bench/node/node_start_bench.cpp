@@ -85,7 +85,8 @@ bool waitFor(const std::function<bool()>& pred, std::chrono::seconds limit) {
 }
 
 pid_t spawnApp(const std::string& bootstrapRoot, const fs::path& tmp) {
-  std::vector<std::string> args = {vexa::test::Path("VEXA_NODE_BIN"), "--bootstrap-local-path", bootstrapRoot};
+  std::vector<std::string> args = {vexa::test::Path("VEXA_NODE_BIN"), "--bootstrap-local-path",
+                                   bootstrapRoot};
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) envs.emplace_back(*e);
   envs.push_back("TMPDIR=" + tmp.string());

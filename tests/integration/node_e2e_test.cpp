@@ -171,8 +171,8 @@ class NodeEndToEnd : public ::testing::Test {
     }
     removeCluster();
     removeNodeImages();
-    auto catalogue = core::RunProcess(
-        {vexa::test::Path("VEXA_WORLD_DEMO_DIR") + "/catalogue.sh", env(env_, "VEXA_WORLD_REGISTRY")});
+    auto catalogue = core::RunProcess({vexa::test::Path("VEXA_WORLD_DEMO_DIR") + "/catalogue.sh",
+                                       env(env_, "VEXA_WORLD_REGISTRY")});
     ASSERT_TRUE(catalogue && catalogue->exitCode == 0);
     admin("/__admin/catalogue", json::parse(catalogue->out));
     apiKey_ = "e2e-" + core::NewUuidHex();
@@ -302,8 +302,8 @@ class NodeEndToEnd : public ::testing::Test {
   void worldRegistry(const std::string& action) {
     core::ProcessOptions opts;
     opts.env["VEXA_WORLD_DIR"] = env(env_, "VEXA_WORLD_DIR");
-    auto r = core::RunProcess({vexa::test::Path("VEXA_WORLD_DEMO_DIR") + "/../world", "registry", action},
-                              opts);
+    auto r = core::RunProcess(
+        {vexa::test::Path("VEXA_WORLD_DEMO_DIR") + "/../world", "registry", action}, opts);
     ASSERT_TRUE(r && r->exitCode == 0) << action << ": " << (r ? r->err : r.error().message());
   }
 

@@ -16,7 +16,8 @@ namespace {
 using nlohmann::json;
 
 json DemoCatalogue() {
-  auto r = core::RunProcess({vexa::test::Path("VEXA_WORLD_DEMO_DIR") + "/catalogue.sh", "127.0.0.1:5999"});
+  auto r = core::RunProcess(
+      {vexa::test::Path("VEXA_WORLD_DEMO_DIR") + "/catalogue.sh", "127.0.0.1:5999"});
   if (!r || r->exitCode != 0) return json();
   return json::parse(r->out, nullptr, false);
 }

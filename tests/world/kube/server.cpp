@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -195,6 +196,8 @@ struct ApiServer::Impl {
   // Sockets of the connections taken (a reused number is told apart at shutdown by its port).
   std::mutex connMu;
   std::set<int> connections;
+  std::atomic<bool> stopRequested{false};
+  std::atomic<bool> served{false};
 
   Impl(Store& s, World& w, TlsMaterial t, ServerOptions o)
       : store(s), world(w), tls(std::move(t)), opts(std::move(o)) {}
@@ -658,9 +661,20 @@ int ApiServer::Bind() {
   return port;
 }
 
-void ApiServer::Serve() { impl_->srv->listen_after_bind(); }
+void ApiServer::Serve() {
+  if (!impl_->stopRequested) impl_->srv->listen_after_bind();
+  impl_->served = true;
+}
 
+// httplib ignores a stop that comes before the server listens, and the kubeconfig (which tells
+// a client the server is up) is written before Serve: a SIGTERM sent right after it would be
+// lost and the process would serve on. So a stop waits, bounded, for Serve to listen or return.
 void ApiServer::Stop() {
+  impl_->stopRequested = true;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!impl_->srv->is_running() && !impl_->served && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   impl_->srv->stop();
   // As an API server does on shutdown: requests under way get a moment to finish, then every
   // connection still open (idle kept-alive ones above all) is closed.

@@ -146,7 +146,8 @@ TEST_F(KubectlTest, DeleteWithFinalizerOnlyMarksUntilTheFinalizerGoes) {
 TEST_F(KubectlTest, OperatorManifestAndNodeResourceApply) {
   auto op = s.Kubectl({"apply", "-f", vexa::test::Path("VEXA_KUBE_MANIFESTS") + "/operator.yml"});
   ASSERT_EQ(op.exitCode, 0) << op.err;
-  auto again = s.Kubectl({"apply", "-f", vexa::test::Path("VEXA_KUBE_MANIFESTS") + "/operator.yml"});
+  auto again =
+      s.Kubectl({"apply", "-f", vexa::test::Path("VEXA_KUBE_MANIFESTS") + "/operator.yml"});
   ASSERT_EQ(again.exitCode, 0) << again.err;
   EXPECT_EQ(again.out.find("configured"), std::string::npos) << again.out;
   ASSERT_EQ(Apply("apiVersion: v1\nkind: Namespace\nmetadata: {name: vexa-user}\n").exitCode, 0);

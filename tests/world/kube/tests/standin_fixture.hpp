@@ -45,9 +45,9 @@ class StandIn {
   }
   void Start() {
     auto extra = extra_;
-    std::vector<std::string> argv = {vexa::test::Path("VEXA_KUBE_STANDIN"), "--listen", "127.0.0.1:0", "--data-dir",
-                                     dir_ + "/data", "--kubeconfig", Kubeconfig(),
-                                     "--start-delay-ms", "200"};
+    std::vector<std::string> argv = {vexa::test::Path("VEXA_KUBE_STANDIN"), "--listen",
+                                     "127.0.0.1:0", "--data-dir", dir_ + "/data",
+                                     "--kubeconfig", Kubeconfig(), "--start-delay-ms", "200"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     pid_ = fork();
     if (pid_ == 0) {
@@ -77,7 +77,17 @@ class StandIn {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       int status = 0;
-      waitpid(pid_, &status, 0);
+      // Bounded: a stand-in that does not stop is a fault to see, not a test that hangs.
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+      while (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= until) {
+          ADD_FAILURE() << "the stand-in did not stop on SIGTERM within 15 s; killed";
+          kill(pid_, SIGKILL);
+          waitpid(pid_, &status, 0);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       pid_ = -1;
     }
   }

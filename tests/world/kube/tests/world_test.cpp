@@ -138,7 +138,8 @@ json Pods(const StandIn& s, const std::string& ns, const std::string& selector) 
 
 TEST_F(WorldTest, OperatorAnswersTheNodeResource) {
   if (!HaveKubectl()) GTEST_SKIP() << "kubectl is not installed";
-  ASSERT_EQ(s.Kubectl({"apply", "-f", vexa::test::Path("VEXA_KUBE_MANIFESTS") + "/operator.yml"}).exitCode, 0);
+  const std::string operatorYml = vexa::test::Path("VEXA_KUBE_MANIFESTS") + "/operator.yml";
+  ASSERT_EQ(s.Kubectl({"apply", "-f", operatorYml}).exitCode, 0);
   // The operator pod starts Pending and then runs.
   ASSERT_TRUE(StandIn::Eventually([&] {
     auto p = Pods(s, "node-operator-system", "control-plane=controller-manager");
