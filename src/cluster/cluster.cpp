@@ -95,8 +95,8 @@ class ProxyRuns {
     for (const auto& reg : registries_) {
       runs_.emplace_back([this, &reg] {
         auto own = engine();
-        core::Error e = own ? k3d::RegistryRun(ctx_, **own, reg, k3d::PullOpts{.log = log_})
-                            : own.error();
+        const k3d::PullOpts pull{.log = log_, .progress = {}};  // the image is there already
+        core::Error e = own ? k3d::RegistryRun(ctx_, **own, reg, pull) : own.error();
         if (!e && ctx_.Err()) e = ctx_.Err();  // cancelled: not made, whatever it reached
         if (!e) return;
         std::lock_guard lk(mu_);
@@ -465,7 +465,8 @@ core::Error ImportImage(const std::string& clusterName, const std::string& image
   auto cli = engine();
   if (!cli) return cli.error();
   // The nodes that take images only: the proxies may still be starting.
-  auto c = k3d::ClusterGetRoles(scope.Ctx, **cli, clusterName, {k3d::Role::Server, k3d::Role::Agent});
+  auto c =
+      k3d::ClusterGetRoles(scope.Ctx, **cli, clusterName, {k3d::Role::Server, k3d::Role::Agent});
   if (!c) return c.error();
   k3d::ImageImportOpts opts;
   if (log) opts.pull.log = *log;

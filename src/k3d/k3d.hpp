@@ -293,8 +293,7 @@ std::vector<Node> NodeFilterByRoles(const std::vector<Node>& nodes, const std::v
 // caller can start what belongs beside it (registry proxies) while the server comes up; it must
 // return quickly, and cancelling ctx ends the wait.
 core::Error ClusterRun(const core::Context& ctx, docker::Client& cli, ClusterConfig& cfg,
-                       const PullOpts& pull = {},
-                       const std::function<void()>& serverStarted = {});
+                       const PullOpts& pull = {}, const std::function<void()>& serverStarted = {});
 
 struct StartOpts {
   bool waitForServer = true;

@@ -183,10 +183,9 @@ TEST_F(ClusterTest, CreateStopStartImportDelete) {
   auto servers = k3d::ClusterGetRoles(ctx_, cli_, name_, {k3d::Role::Server});
   EXPECT_EQ(servers->nodes.at(0).ip, server.ip);
   EXPECT_EQ(servers->nodes.at(0).args, server.args);
-  EXPECT_EQ(k3d::ClusterGetRoles(ctx_, cli_, name_ + "-none", {k3d::Role::Server})
-                .error()
-                .message(),
-            "cluster " + name_ + "-none not found");
+  EXPECT_EQ(
+      k3d::ClusterGetRoles(ctx_, cli_, name_ + "-none", {k3d::Role::Server}).error().message(),
+      "cluster " + name_ + "-none not found");
 
   // The published UDP port is now taken: another cluster asking for it is refused up front.
   auto second = *cfg;

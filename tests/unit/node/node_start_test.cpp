@@ -11,9 +11,9 @@
 #include <optional>
 
 #include "config/node_config.hpp"
-#include "kube/operator_resources.hpp"
 #include "fake_backend.hpp"
 #include "fakes.hpp"
+#include "kube/operator_resources.hpp"
 #include "test_env.hpp"
 #include "unit/kube/kube_world.hpp"
 
@@ -285,10 +285,8 @@ TEST_F(NodeStartTest, OperatorInstallFollowsTheServerNotTheProxies) {
     std::optional<bool> installedAtProxiesFinish;
     std::vector<std::string> callsAtProxiesFinish;
     cluster_->proxiesFinish = [&] {
-      installedAtProxiesFinish = typed()
-                                     .GetDeployment(kube::OperatorNamespace,
-                                                    kube::OperatorDeployment)
-                                     .has_value();
+      installedAtProxiesFinish =
+          typed().GetDeployment(kube::OperatorNamespace, kube::OperatorDeployment).has_value();
       callsAtProxiesFinish = cluster_->calls;
     };
     auto e = env();
