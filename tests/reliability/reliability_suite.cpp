@@ -232,8 +232,10 @@ class Suite {
     return r;
   }
 
-  static Row failed(const std::string& name, const std::string& why) {
-    return Row{name, "", "-", Row::Fail, why};
+  // The reason on one line of the table (a command's message ends with its newline).
+  static Row failed(const std::string& name, std::string why) {
+    while (!why.empty() && std::isspace(static_cast<unsigned char>(why.back()))) why.pop_back();
+    return Row{name, "", "-", Row::Fail, std::move(why)};
   }
 
   // A running node at RUN, made when missing.
