@@ -19,6 +19,17 @@ std::string nestedObjects(int depth) {
   return repeat(R"({"a":)", depth - 1) + "{}" + repeat("}", depth - 1);
 }
 
+// A YAML read either succeeds (no error expected) or fails on a named input limit.
+void ExpectYamlOutcome(const core::Result<YAML::Node>& y, const char* error) {
+  if (!error) {
+    EXPECT_TRUE(y) << y.error().message();
+    return;
+  }
+  ASSERT_FALSE(y);
+  EXPECT_EQ(y.error().message(), error);
+  EXPECT_TRUE(core::hasKind(y.error(), core::kInputLimitKind));
+}
+
 }  // namespace
 
 TEST(BoundedRead, JsonDepthAndSize) {
@@ -101,14 +112,7 @@ TEST(BoundedRead, YamlDepthAliasesAndSyntax) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto y = core::ReadYaml(c.text);
-    if (!c.error) {
-      EXPECT_TRUE(y) << y.error().message();
-      continue;
-    }
-    ASSERT_FALSE(y);
-    EXPECT_EQ(y.error().message(), c.error);
-    EXPECT_TRUE(core::hasKind(y.error(), core::kInputLimitKind));
+    ExpectYamlOutcome(core::ReadYaml(c.text), c.error);
   }
 }
 
@@ -183,13 +187,6 @@ TEST(BoundedRead, YamlAliasesCountAsTheNodesTheyName) {
     SCOPED_TRACE(c.name);
     core::InputLimits limits;
     limits.maxYamlNodes = c.maxNodes;
-    auto y = core::ReadYaml(c.text, limits);
-    if (!c.error) {
-      EXPECT_TRUE(y) << y.error().message();
-      continue;
-    }
-    ASSERT_FALSE(y);
-    EXPECT_EQ(y.error().message(), c.error);
-    EXPECT_TRUE(core::hasKind(y.error(), core::kInputLimitKind));
+    ExpectYamlOutcome(core::ReadYaml(c.text, limits), c.error);
   }
 }
