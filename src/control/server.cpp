@@ -133,7 +133,7 @@ core::Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options,
   }
   s->dev_ = st.st_dev;
   s->ino_ = st.st_ino;
-  // The backlog holds the connections that wait for a free worker.
+  // The backlog holds the connections that wait while the most are served.
   if (::listen(s->listenFd_, 128) != 0 ||
       ::fcntl(s->listenFd_, F_SETFL, ::fcntl(s->listenFd_, F_GETFL) | O_NONBLOCK) != 0) {
     const int err = errno;
@@ -144,8 +144,6 @@ core::Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options,
     ::unlink(s->o_.path.c_str());
     return core::Fail(err);
   }
-  for (std::size_t i = 0; i < s->o_.maxConnections; ++i)
-    s->workers_.emplace_back([raw = s.get()] { raw->worker(); });
   s->acceptor_ = std::thread([raw = s.get()] { raw->acceptor(); });
   s->o_.log.Info("control socket listening", "path", s->o_.path);
   return s;
@@ -167,16 +165,19 @@ void Server::Close() {
       for (int fd : active_) ::shutdown(fd, SHUT_RDWR);
     }
     acceptCv_.notify_all();
-    workCv_.notify_all();
     if (wake_[1] >= 0) {
       const char b = 1;
       (void)!::write(wake_[1], &b, 1);  // ends the acceptor's poll
     }
     if (acceptor_.joinable()) acceptor_.join();
-    for (auto& t : workers_) t.join();
-    workers_.clear();
-    for (int fd : pending_) ::close(fd);
-    pending_.clear();
+    // The acceptor has ended, so no connection thread is added now.
+    std::map<std::thread::id, std::thread> left;
+    {
+      std::lock_guard lk(mu_);
+      left.swap(connections_);
+      finished_.clear();
+    }
+    for (auto& [id, t] : left) t.join();
     if (listenFd_ >= 0) {
       // Only our own socket file goes: a later instance may have taken the path over.
       struct stat st {};
@@ -194,12 +195,24 @@ void Server::Close() {
 
 void Server::acceptor() {
   for (;;) {
+    std::vector<std::thread> done;
+    bool closing = false;
     {
-      // Accept only for a worker that is free: the others wait in the listen queue.
+      // Accept only while fewer than maxConnections are served: the others wait in the listen
+      // queue. Threads whose connection ended are joined here, outside the lock.
       std::unique_lock lk(mu_);
-      acceptCv_.wait(lk, [&] { return closing_ || idle_ > 0; });
-      if (closing_) return;
+      acceptCv_.wait(lk, [&] { return closing_ || connections_.size() - finished_.size() <
+                                                       o_.maxConnections; });
+      for (auto id : finished_) {
+        auto it = connections_.find(id);
+        done.push_back(std::move(it->second));
+        connections_.erase(it);
+      }
+      finished_.clear();
+      closing = closing_;
     }
+    for (auto& t : done) t.join();
+    if (closing) return;
     pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -216,39 +229,27 @@ void Server::acceptor() {
 #endif
     // The connection is waited on with poll only.
     (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    {
-      std::lock_guard lk(mu_);
-      if (closing_) {
-        ::close(fd);
-        return;
-      }
-      --idle_;
-      pending_.push_back(fd);
+    std::lock_guard lk(mu_);
+    if (closing_) {
+      ::close(fd);
+      return;
     }
-    workCv_.notify_one();
+    // A thread per connection, started when one comes: the socket is used now and then, and
+    // idle threads waiting for it would only hold memory for the node's whole life.
+    active_.insert(fd);
+    std::thread t([this, fd] { serveConnection(fd); });
+    const auto id = t.get_id();
+    connections_.emplace(id, std::move(t));
   }
 }
 
-void Server::worker() {
-  for (;;) {
-    int fd = -1;
-    {
-      std::unique_lock lk(mu_);
-      ++idle_;
-      acceptCv_.notify_one();
-      workCv_.wait(lk, [&] { return closing_ || !pending_.empty(); });
-      if (closing_) return;  // Close closes what is still pending
-      fd = pending_.front();
-      pending_.pop_front();
-      active_.insert(fd);
-    }
-    serve(fd);
-    {
-      std::lock_guard lk(mu_);
-      active_.erase(fd);
-    }
-    ::close(fd);
-  }
+void Server::serveConnection(int fd) {
+  serve(fd);
+  std::lock_guard lk(mu_);
+  active_.erase(fd);
+  ::close(fd);
+  finished_.push_back(std::this_thread::get_id());
+  acceptCv_.notify_one();
 }
 
 bool Server::writeAll(int fd, const std::string& data) {

@@ -3,15 +3,15 @@
 // 0600 in a private folder, and the peer's uid checked on every connection), one JSON request
 // and answer per line (protocol.hpp). It is bounded everywhere a client could hold it: a line
 // cap, a deadline for each request line and each answer, and a fixed number of connections
-// served at once: one thread accepts, and only while a worker is idle, so further connections
-// wait in the listen queue.
+// served at once: one thread accepts, and only while fewer are served, so further connections
+// wait in the listen queue. Each connection is served on a thread of its own that ends with it.
 #include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,7 +55,7 @@ struct ServerOptions {
 class Server {
  public:
   // Makes the folder (0700) when missing, replaces a socket no process answers on, refuses to
-  // start when another process serves the path, binds (0600) and starts the workers.
+  // start when another process serves the path, binds (0600) and starts accepting.
   static core::Result<std::unique_ptr<Server>> Listen(ServerOptions options,
                                                       RequestHandler handler);
   ~Server();
@@ -66,7 +66,7 @@ class Server {
   // request is answered and nothing else happens.
   void SetActivateHandler(std::function<void()> handler);
 
-  // Stops accepting, cuts open connections, waits for the workers (an operation under way
+  // Stops accepting, cuts open connections, waits for their threads (an operation under way
   // finishes first), removes the socket file if it is still ours. Idempotent.
   void Close();
 
@@ -75,7 +75,7 @@ class Server {
  private:
   Server(ServerOptions options, RequestHandler handler);
   void acceptor();
-  void worker();
+  void serveConnection(int fd);
   void serve(int fd);
   Json handleLine(std::string_view line);
   bool writeAll(int fd, const std::string& data);
@@ -88,15 +88,15 @@ class Server {
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   std::mutex mu_;
-  std::condition_variable acceptCv_;  // a worker became idle, or closing
-  std::condition_variable workCv_;    // a connection is pending, or closing
+  std::condition_variable acceptCv_;  // a connection ended, or closing
   bool closing_ = false;
-  std::size_t idle_ = 0;     // workers waiting for a connection and not yet promised one
-  std::deque<int> pending_;  // accepted, not yet taken by a worker
-  std::set<int> active_;
+  std::set<int> active_;  // connections being served
+  // One thread per connection being served; finished_ names those that ended and are not
+  // joined yet (the acceptor joins them).
+  std::map<std::thread::id, std::thread> connections_;
+  std::vector<std::thread::id> finished_;
   std::function<void()> activate_;
   std::thread acceptor_;
-  std::vector<std::thread> workers_;
   std::once_flag closeOnce_;
 };
 

@@ -18,6 +18,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Threads of this process (Linux): the server's idle cost is one accepting thread.
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 ServerOptions at(const std::string& path) {
   ServerOptions o;
   o.path = path;
@@ -189,12 +196,14 @@ TEST_F(ControlFixture, AnotherUserIsRefusedEvenWhenTheFileLetsThemIn) {
   EXPECT_TRUE(locked()->renames.empty());
 }
 
-// More clients at once than workers: the rest wait in the listen queue and every one is
-// answered.
+// More clients at once than are served at once: the rest wait in the listen queue and every
+// one is answered. Idle, before and after, the server holds only its accepting thread.
 TEST_F(ControlFixture, HundredConcurrentStatusCallsAreAllAnswered) {
   ServerOptions o;
   o.maxConnections = 4;
+  const std::size_t before = threadCount();
   Start(o);
+  EXPECT_EQ(threadCount(), before + 1);
   state_.DesiredStateChanged("RUN");
   state_.ActualStateChanged("RUN");
   std::atomic<int> answered{0};
@@ -214,6 +223,11 @@ TEST_F(ControlFixture, HundredConcurrentStatusCallsAreAllAnswered) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(answered.load(), 100);
   for (const auto& f : failures) EXPECT_EQ(f, "");
+  // Each connection's thread ends with it (the last ones may still be closing).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (threadCount() > before + 1 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(threadCount(), before + 1);
 }
 
 TEST_F(ControlFixture, ActivateCallsTheApplicationsHandler) {
