@@ -4,6 +4,10 @@
 #
 #   flock /tmp/vexa-node-cluster.lock bench/shell/idle_usage.sh <vexa-node> [seconds]
 #
+# Beside it, under the same tray host, it measures bench_tray_floor of the same build (a bare Qt
+# tray icon with a menu; VEXA_TRAY_FLOOR names another program) so that the memory figure
+# reads against what the toolkit alone takes on this machine.
+#
 # Needs VEXA_WORLD_ENV_FILE naming the env file of a running world with every party, e.g.
 #   VEXA_WORLD_PARTIES=all VEXA_WORLD_DIR=build-dev/world-all tests/world/world up
 #   VEXA_WORLD_ENV_FILE=build-dev/world-all/world.env bench/shell/idle_usage.sh ...
@@ -15,6 +19,7 @@
 set -u
 node=$1
 window=${2:-120}
+floor=${VEXA_TRAY_FLOOR:-$(dirname "$node")/../../bench/shell/bench_tray_floor}
 settle=20 # seconds after actual "RUN" before the window opens: the first status turns
 
 fail() {
@@ -108,4 +113,19 @@ if ((lines1 > lines0)); then
     sed -n 's/.*"logger":"\([^"]*\)","msg":"\([^"]*\)".*/  \1: \2/p' | sort | uniq -c | sort -rn | head -n 10
 fi
 kill -TERM "$pid"
+if [ -x "$floor" ]; then
+  "$floor" >"$work/floor.out" 2>&1 &
+  fpid=$!
+  pids+=("$fpid")
+  sleep 10 # its start is over in under a second; the icon is docked by then
+  if kill -0 "$fpid" 2>/dev/null; then
+    frss_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$fpid/status")
+    awk -v f="$frss_kb" -v r="$rss_kb" 'BEGIN {
+      printf "bare Qt tray program (%s): %.1f MB resident; the application holds %.1f MB above it\n",
+             "bench_tray_floor", f / 1024, (r - f) / 1024 }'
+    kill -TERM "$fpid"
+  else
+    echo "warning: $floor ended early: $(tail -n 3 "$work/floor.out")"
+  fi
+fi
 vexa_wait_for 60 bash -c "! kill -0 $pid" || echo "warning: the application did not end on SIGTERM"

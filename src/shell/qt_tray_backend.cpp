@@ -2,20 +2,27 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QBuffer>
+#include <QByteArray>
 #include <QCursor>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QImage>
+#include <QImageReader>
 #include <QPalette>
 #include <QTimer>
 #include <QIcon>
 #include <QMenu>
 #include <QObject>
 #include <QPixmap>
+#include <QScreen>
 #include <QString>
+#include <QStyle>
 #include <QSystemTrayIcon>
 #include <QThread>
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -24,14 +31,44 @@ namespace shell {
 
 namespace {
 
-QIcon iconFrom(const std::vector<std::uint8_t>& bytes) {
-  QPixmap pix;
-  pix.loadFromData(bytes.data(), static_cast<uint>(bytes.size()));
+QIcon iconFrom(const QPixmap& pix) {
   QIcon icon(pix);
   // Status lines are disabled items whose colour is their message: keep it instead of Qt's
   // greyed-out rendering.
   icon.addPixmap(pix, QIcon::Disabled);
   return icon;
+}
+
+QIcon iconFrom(const std::vector<std::uint8_t>& bytes) {
+  QPixmap pix;
+  pix.loadFromData(bytes.data(), static_cast<uint>(bytes.size()));
+  return iconFrom(pix);
+}
+
+// The side in pixels of a menu row's icon on the sharpest screen (at least twice the style's
+// small icon size, so that a move to a high-density screen stays sharp).
+int menuIconSide() {
+  qreal ratio = 2;
+  for (const QScreen* screen : QGuiApplication::screens())
+    ratio = std::max(ratio, screen->devicePixelRatio());
+  const int small = QApplication::style() != nullptr
+                        ? QApplication::style()->pixelMetric(QStyle::PM_SmallIconSize)
+                        : 16;
+  return static_cast<int>(std::ceil(small * ratio));
+}
+
+// A menu row's icon, decoded at the size a menu draws it: the status images are 256 pixels
+// square (256 KB each once decoded) and are shown at 16.
+QIcon menuIconFrom(const std::vector<std::uint8_t>& bytes) {
+  QByteArray data = QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()),
+                                            static_cast<qsizetype>(bytes.size()));
+  QBuffer buffer(&data);
+  QImageReader reader(&buffer);
+  const int side = menuIconSide();
+  const QSize size = reader.size();
+  if (size.isValid() && (size.width() > side || size.height() > side))
+    reader.setScaledSize(size.scaled(side, side, Qt::KeepAspectRatio));
+  return iconFrom(QPixmap::fromImage(reader.read()));
 }
 
 QIcon stateIconFrom(ImageBytes bytes, bool mask) {
@@ -166,7 +203,12 @@ void QtTrayBackend::SetItemDisabled(ItemId id, bool disabled) {
 void QtTrayBackend::SetItemIcon(ItemId id, std::span<const std::uint8_t> image) {
   std::vector<std::uint8_t> bytes(image.begin(), image.end());
   post([this, id, bytes = std::move(bytes)] {
-    if (Entry* e = entry(id)) e->action->setIcon(iconFrom(bytes));
+    Entry* e = entry(id);
+    if (!e) return;
+    // Rows share the few images there are; each is decoded once.
+    auto it = menuIcons_.find(bytes);
+    if (it == menuIcons_.end()) it = menuIcons_.emplace(bytes, menuIconFrom(bytes)).first;
+    e->action->setIcon(it->second);
   });
 }
 

@@ -2,14 +2,17 @@
 // The tray backend on Qt Widgets: a QSystemTrayIcon whose context menu is a QMenu of QActions.
 // Every Qt object lives on the GUI thread; calls from any thread (the GUI thread included) are
 // queued to it in call order, so one thread's changes reach the menu in the order made.
+#include <QIcon>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "log/logger.hpp"
 #include "shell/gui_queue.hpp"
@@ -95,6 +98,8 @@ class QtTrayBackend : public TrayBackend {
   std::optional<TrayIconSet> stateIcon_;  // GUI thread only
   std::unique_ptr<QObject> paletteWatch_;
   std::map<ItemId, Entry> entries_;  // GUI thread only
+  // Menu row icons by their image bytes, decoded at menu size (GUI thread only).
+  std::map<std::vector<std::uint8_t>, QIcon> menuIcons_;
   std::atomic<ItemId> nextId_{1};
   std::mutex handlerMu_;
   std::function<void(ItemId)> handler_;

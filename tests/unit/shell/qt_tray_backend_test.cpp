@@ -52,6 +52,11 @@ TEST(QtTrayBackend, MenuActionsMirrorTheItemsAndTriggerClicks) {
   EXPECT_EQ(actions[0], backend.ActionFor(status->Id()));
   EXPECT_FALSE(actions[0]->isEnabled());
   EXPECT_FALSE(actions[0]->icon().isNull());
+  // Decoded at menu size, not at the image's 256 pixels.
+  const QList<QSize> sizes = actions[0]->icon().availableSizes();
+  ASSERT_FALSE(sizes.isEmpty());
+  EXPECT_LE(sizes.front().width(), 64);
+  EXPECT_GE(sizes.front().width(), 32);
   EXPECT_TRUE(actions[1]->isSeparator());
   EXPECT_TRUE(actions[2]->isCheckable());
   EXPECT_FALSE(actions[2]->isChecked());
