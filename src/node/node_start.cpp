@@ -283,7 +283,12 @@ core::Result<config::FileVersionMap> NodeStart::bootstrap(
     return f ? f->Path : std::string();
   };
 
-  if (auto err = cluster_->Configure(pathOf("cluster.yml"), options, requirements, log, scope)) {
+  // Local start files name an operator image that the cluster takes from this engine: it comes
+  // with the others rather than after the server's start.
+  std::vector<std::string> images;
+  if (options.BootstrapLocalPath) images.push_back(env_.OperatorImage);
+  if (auto err =
+          cluster_->Configure(pathOf("cluster.yml"), options, requirements, images, log, scope)) {
     return core::Fail(core::Error::Wrap("create cluster configuration", err));
   }
   if (!options.DisableProxies) {

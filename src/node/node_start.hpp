@@ -68,8 +68,13 @@ class ClusterDriver {
   virtual core::Error Start(const logging::Logger& log) = 0;
   virtual core::Error Stop(const logging::Logger& log) = 0;
   virtual core::Error Delete(bool isDevContainer, const logging::Logger& log) = 0;
+  // Reads the cluster configuration and gets the images of the start side by side: the node
+  // image and `images` where the engine lacks them, and, unless options disable the proxies,
+  // options.ImageRegistryImage as LatestImageId would (which then answers without a pull).
+  // Fails on the first failure, which ends the other pulls.
   virtual core::Error Configure(const std::string& clusterConfigPath, const StartOptions& options,
                                 const std::vector<config::NetworkRequirements>& requirements,
+                                const std::vector<std::string>& images,
                                 const logging::Logger& log, const StartScope& scope) = 0;
   // Pulls the image (once per Configure) and returns its id.
   virtual core::Result<std::string> LatestImageId(const std::string& image,

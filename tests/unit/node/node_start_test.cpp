@@ -38,9 +38,11 @@ class RecordingCluster final : public node::ClusterDriver {
     return rec("delete"), core::Error();
   }
   core::Error Configure(const std::string& path, const node::StartOptions&,
-                        const std::vector<config::NetworkRequirements>&, const logging::Logger&,
+                        const std::vector<config::NetworkRequirements>&,
+                        const std::vector<std::string>& images, const logging::Logger&,
                         const node::StartScope&) override {
     configuredWith = path;
+    configuredImages = images;
     clusterYmlExisted = fs::exists(path);
     return rec("configure"), core::Error();
   }
@@ -81,6 +83,7 @@ class RecordingCluster final : public node::ClusterDriver {
   }
 
   std::string configuredWith;
+  std::vector<std::string> configuredImages;
   bool clusterYmlExisted = false;
 
  private:
@@ -209,6 +212,8 @@ TEST_F(NodeStartTest, FreshStartBuildsAndSecondStartOnlyChecks) {
   EXPECT_EQ(cluster_->calls,
             (std::vector<std::string>{"exists", "configure", "pull example.test/registry:2",
                                       "create", import}));
+  // The operator image of the local start files comes with the node image.
+  EXPECT_EQ(cluster_->configuredImages, std::vector<std::string>{start.Env().OperatorImage});
   EXPECT_TRUE(sink_->Has("creating operator"));
   EXPECT_TRUE(sink_->Has("kubectl apply"));
   EXPECT_TRUE(sink_->Has("creating resource"));
@@ -334,6 +339,7 @@ TEST_F(NodeStartTest, StartKeepsAKeySetMeanwhile) {
 TEST_F(NodeStartTest, ChangedStartFilesMakeAnExistingClusterOutdated) {
   node::NodeStart start(cluster_, env());
   ASSERT_FALSE(start.Start(options(false), log_));
+  EXPECT_TRUE(cluster_->configuredImages.empty());  // the cluster pulls its operator itself
   const auto firstVersions = cfg_.StartFileVersions;
   EXPECT_EQ(firstVersions.at("cluster.yml").Value, "\"cluster.yml-1\"");
   EXPECT_TRUE(cluster_->clusterYmlExisted);
