@@ -27,8 +27,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // The engine's side of image inspects and pulls. A pull's script decides its stream: "ok" sends
-// progress for one layer and makes the image present, "bad" reports an error object, "hang"
-// sends progress until the client goes away (bounded) and records that it went.
+// progress for one layer and makes the image present; "after <image>" does the same once that
+// image is present; "bad" reports an error object, "bad beside <image>" once that image's pull
+// is under way; "hang" sends progress until the client goes away (bounded) and records that it
+// went. Every wait is bounded.
 class ScriptedEngine {
  public:
   explicit ScriptedEngine(std::map<std::string, std::string> scripts)
@@ -55,20 +57,6 @@ class ScriptedEngine {
   }
   docker::ClientOptions Options() const { return {.socketPath = path_, .apiVersion = "1.41"}; }
 
-  // Waits (bounded) until every image of names has a pull in flight at once.
-  bool WaitAllPulling(const std::set<std::string>& names, std::chrono::milliseconds bound) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, bound, [&] {
-      for (const auto& n : names) {
-        if (!pulling_.contains(n)) return false;
-      }
-      return true;
-    });
-  }
-  bool WaitPresent(const std::string& name, std::chrono::milliseconds bound) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, bound, [&] { return present_.contains(name); });
-  }
   bool WaitAbandoned(const std::string& name, std::chrono::milliseconds bound) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, bound, [&] { return abandoned_.contains(name); });
@@ -142,13 +130,29 @@ class ScriptedEngine {
                           R"(,"total":100}})"
                           "\n");
     };
-    if (script == "ok") {
+    if (script.starts_with("after ")) {
+      // Finishes only once the other image is in, or fails after a while.
+      progress(10);
+      std::unique_lock lk(mu_);
+      if (!cv_.wait_for(lk, 20s, [&] { return present_.contains(script.substr(6)); })) {
+        send(fd, R"({"error":"waited in vain for )" + script.substr(6) + R"("})"
+                 "\n");
+        return;
+      }
+      lk.unlock();
+    }
+    if (script == "ok" || script.starts_with("after ")) {
       progress(50);
       progress(100);
       send(fd, R"({"status":"Pull complete","id":"l-)" + name + "\"}\n");
       std::lock_guard lk(mu_);
       present_.insert(name);
-    } else if (script == "bad") {
+    } else if (script.starts_with("bad")) {
+      // "bad beside <image>": fails once that image's pull is under way (or after a while).
+      if (script.starts_with("bad beside ")) {
+        std::unique_lock lk(mu_);
+        cv_.wait_for(lk, 20s, [&] { return pulling_.contains(script.substr(11)); });
+      }
       send(fd, R"({"error":"manifest for )" + name + R"( not found"})"
                "\n");
     } else {
@@ -201,44 +205,40 @@ struct Reports {
 };
 
 TEST(EnsureImages, MissingImagesComeSideBySideEachWithItsOwnProgress) {
-  ScriptedEngine engine({{"example.test/a", "hang"}, {"example.test/b", "ok"}});
+  // "a" finishes only once "b" is in, which one pull after the other never reaches.
+  ScriptedEngine engine({{"example.test/a", "after example.test/b"}, {"example.test/b", "ok"}});
   docker::Client cli(engine.Options());
   Reports reports;
-  const auto ctx = core::Context::WithCancel(core::Context::Background());
-  // "a" only ends when the call gives up on it; the test ends it once "b" is in flight beside
-  // it, which one pull after the other never reaches.
-  std::thread watcher([&] {
-    if (engine.WaitAllPulling({"example.test/a", "example.test/b"}, 20s)) {
-      engine.WaitPresent("example.test/b", 20s);
-    }
-    ctx.Cancel();
-  });
+  const auto ctx = core::Context::Background();
   auto err =
       k3d::EnsureImages(ctx, cli, {"example.test/a:1", "example.test/b:1", "example.test/a:1"},
                         reports.Opts());
-  watcher.join();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.message().rfind("pull image example.test/a:1: ", 0), 0u) << err.message();
-  EXPECT_TRUE(engine.WaitAbandoned("example.test/a", 10s));
-  EXPECT_TRUE(cli.ImageInspect(core::Context::Background(), "example.test/b:1").has_value());
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(cli.ImageInspect(ctx, "example.test/a:1").has_value());
+  EXPECT_TRUE(cli.ImageInspect(ctx, "example.test/b:1").has_value());
 
   std::lock_guard lk(reports.mu);
-  // Each image's reports name it and add up its own layers only.
-  const auto& b = reports.byImage["example.test/b:1"];
-  ASSERT_GE(b.size(), 2u);
-  EXPECT_EQ(b.back().step, "pull");
-  EXPECT_EQ(b.back().done, 100);
-  EXPECT_EQ(b.back().total, 100);
-  const auto& a = reports.byImage["example.test/a:1"];
-  ASSERT_GE(a.size(), 2u);
-  for (const auto& p : a) EXPECT_LE(p.total, 100);
-  EXPECT_EQ(reports.byImage.size(), 2u);
+  // Each image's reports name it and add up its own layers only, up to all of them.
+  ASSERT_EQ(reports.byImage.size(), 2u);
+  for (const auto& [image, list] : reports.byImage) {
+    SCOPED_TRACE(image);
+    ASSERT_GE(list.size(), 3u);
+    for (const auto& p : list) {
+      EXPECT_EQ(p.step, "pull");
+      EXPECT_LE(p.done, p.total);
+      EXPECT_LE(p.total, 100);
+    }
+    EXPECT_EQ(list.back().done, 100);
+    EXPECT_EQ(list.back().total, 100);
+  }
   EXPECT_FALSE(reports.overlapped);
 }
 
 TEST(EnsureImages, TheFirstFailureEndsTheOtherPullsAndNamesItsImage) {
   ScriptedEngine engine(
-      {{"example.test/slow", "hang"}, {"example.test/gone", "bad"}, {"example.test/c", "ok"}});
+      {{"example.test/slow", "hang"},
+       {"example.test/gone", "bad beside example.test/slow"},
+       {"example.test/c", "ok"}});
   docker::Client cli(engine.Options());
   Reports reports;
   // Bounded: the held pull lasts 30 s at most, so a call that waited it out still ends.
