@@ -133,8 +133,8 @@ class RealClusterDriver final : public ClusterDriver {
   // The caller's progress, one report at a time: pulls side by side report from their threads.
   static StartProgressFn serialized(StartProgressFn progress) {
     if (!progress) return {};
-    return [progress = std::move(progress), mu = std::make_shared<std::mutex>()](
-               const StartProgress& p) {
+    return [progress = std::move(progress),
+            mu = std::make_shared<std::mutex>()](const StartProgress& p) {
       std::lock_guard lk(*mu);
       progress(p);
     };

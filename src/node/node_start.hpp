@@ -74,8 +74,8 @@ class ClusterDriver {
   // Fails on the first failure, which ends the other pulls.
   virtual core::Error Configure(const std::string& clusterConfigPath, const StartOptions& options,
                                 const std::vector<config::NetworkRequirements>& requirements,
-                                const std::vector<std::string>& images,
-                                const logging::Logger& log, const StartScope& scope) = 0;
+                                const std::vector<std::string>& images, const logging::Logger& log,
+                                const StartScope& scope) = 0;
   // Pulls the image (once per Configure) and returns its id.
   virtual core::Result<std::string> LatestImageId(const std::string& image,
                                                   const logging::Logger& log) = 0;

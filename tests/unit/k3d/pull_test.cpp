@@ -76,8 +76,8 @@ class ScriptedEngine {
   }
   static std::string reply(int status, const std::string& body) {
     return "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Not Found") +
-           "\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
   }
   // The value of key in the request line's query, e.g. fromImage.
   static std::string query(const std::string& line, const std::string& key) {
@@ -135,8 +135,9 @@ class ScriptedEngine {
       progress(10);
       std::unique_lock lk(mu_);
       if (!cv_.wait_for(lk, 20s, [&] { return present_.contains(script.substr(6)); })) {
-        send(fd, R"({"error":"waited in vain for )" + script.substr(6) + R"("})"
-                 "\n");
+        send(fd, R"({"error":"waited in vain for )" + script.substr(6) +
+                     R"("})"
+                     "\n");
         return;
       }
       lk.unlock();
@@ -153,8 +154,9 @@ class ScriptedEngine {
         std::unique_lock lk(mu_);
         cv_.wait_for(lk, 20s, [&] { return pulling_.contains(script.substr(11)); });
       }
-      send(fd, R"({"error":"manifest for )" + name + R"( not found"})"
-               "\n");
+      send(fd, R"({"error":"manifest for )" + name +
+                   R"( not found"})"
+                   "\n");
     } else {
       // Holds the pull open until the client leaves, or 30 s pass.
       const auto end = std::chrono::steady_clock::now() + 30s;
@@ -210,9 +212,8 @@ TEST(EnsureImages, MissingImagesComeSideBySideEachWithItsOwnProgress) {
   docker::Client cli(engine.Options());
   Reports reports;
   const auto ctx = core::Context::Background();
-  auto err =
-      k3d::EnsureImages(ctx, cli, {"example.test/a:1", "example.test/b:1", "example.test/a:1"},
-                        reports.Opts());
+  auto err = k3d::EnsureImages(
+      ctx, cli, {"example.test/a:1", "example.test/b:1", "example.test/a:1"}, reports.Opts());
   ASSERT_FALSE(err) << err.message();
   EXPECT_TRUE(cli.ImageInspect(ctx, "example.test/a:1").has_value());
   EXPECT_TRUE(cli.ImageInspect(ctx, "example.test/b:1").has_value());
@@ -235,10 +236,9 @@ TEST(EnsureImages, MissingImagesComeSideBySideEachWithItsOwnProgress) {
 }
 
 TEST(EnsureImages, TheFirstFailureEndsTheOtherPullsAndNamesItsImage) {
-  ScriptedEngine engine(
-      {{"example.test/slow", "hang"},
-       {"example.test/gone", "bad beside example.test/slow"},
-       {"example.test/c", "ok"}});
+  ScriptedEngine engine({{"example.test/slow", "hang"},
+                         {"example.test/gone", "bad beside example.test/slow"},
+                         {"example.test/c", "ok"}});
   docker::Client cli(engine.Options());
   Reports reports;
   // Bounded: the held pull lasts 30 s at most, so a call that waited it out still ends.
@@ -246,7 +246,8 @@ TEST(EnsureImages, TheFirstFailureEndsTheOtherPullsAndNamesItsImage) {
   auto err = k3d::EnsureImages(
       ctx, cli, {"example.test/slow:1", "example.test/gone:1", "example.test/c:1"}, reports.Opts());
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "pull image example.test/gone:1: manifest for example.test/gone not found")
+  EXPECT_EQ(err.message(),
+            "pull image example.test/gone:1: manifest for example.test/gone not found")
       << err.message();
   // The held pull was left by the client, not waited out.
   EXPECT_TRUE(engine.WaitAbandoned("example.test/slow", 10s));
@@ -261,8 +262,8 @@ TEST(EnsureImages, PresentImagesAreNotPulled) {
   ASSERT_FALSE(k3d::EnsureImages(ctx, cli, {"example.test/c:1"}, reports.Opts()));
   const auto first = reports.byImage["example.test/c:1"].size();
   EXPECT_GE(first, 2u);
-  ASSERT_FALSE(k3d::EnsureImages(ctx, cli, {"example.test/c:1", "example.test/c:1"},
-                                 reports.Opts()));
+  ASSERT_FALSE(
+      k3d::EnsureImages(ctx, cli, {"example.test/c:1", "example.test/c:1"}, reports.Opts()));
   EXPECT_EQ(reports.byImage["example.test/c:1"].size(), first);
 }
 
