@@ -95,10 +95,10 @@ class RealClusterDriver final : public ClusterDriver {
     if (auto err = configured()) return core::Fail(err);
     return cluster::isImageProxyOutdated(options, *combined_, cache_, log);
   }
-  core::Error Create(const logging::Logger& log,
+  core::Error Create(const logging::Logger& log, const std::function<void()>& serverUp,
                      const std::function<void()>& serverReady) override {
     if (auto err = configured()) return err;
-    return cluster::Create(*combined_, &log, scope_, serverReady);
+    return cluster::Create(*combined_, &log, scope_, serverReady, serverUp);
   }
   core::Error ImportImages(const std::vector<std::string>& images,
                            const logging::Logger& log) override {

@@ -85,10 +85,11 @@ class ClusterDriver {
                                             const logging::Logger& log) = 0;
   virtual core::Result<bool> IsProxyOutdated(const StartOptions& options,
                                              const logging::Logger& log) = 0;
-  // Creates the cluster. serverReady, when given, may be called once on this thread as soon as
-  // the server answers and the kubeconfig names it, while the rest of the cluster (the registry
-  // proxies) still comes up; a driver that never calls it leaves that work to the caller.
-  virtual core::Error Create(const logging::Logger& log,
+  // Creates the cluster. serverUp, when given, may be called once (on any thread) as soon as
+  // the server answers, before serverReady; serverReady may be called once on this thread when
+  // the kubeconfig names the server too, while the rest of the cluster (the registry proxies)
+  // still comes up. A driver that never calls them leaves that work to the caller.
+  virtual core::Error Create(const logging::Logger& log, const std::function<void()>& serverUp,
                              const std::function<void()>& serverReady) = 0;
   virtual core::Error ImportImages(const std::vector<std::string>& images,
                                    const logging::Logger& log) = 0;
@@ -150,8 +151,7 @@ class NodeStart final : public NodeOperations {
       const StartScope& scope = {});
   core::Result<bool> startClusterIfExists(const logging::Logger& log);
   core::Error setupAuditPolicy(const std::string& path);
-  core::Error ensureOperatorExists(const std::string& path, const StartOptions& options,
-                                   const logging::Logger& log);
+  core::Error ensureOperatorExists(const std::string& path, const logging::Logger& log);
   // The start's scope with pull subjects named for the status line.
   StartScope namedScope(const core::Context& ctx, const StartProgressFn& progress,
                         const StartOptions& options) const;

@@ -62,11 +62,14 @@ class RecordingCluster final : public node::ClusterDriver {
   core::Result<bool> IsProxyOutdated(const node::StartOptions&, const logging::Logger&) override {
     return rec("test proxies"), proxyOutdated;
   }
-  // Calls serverReady as the real one does once the server answers (unless told not to), then
-  // runs proxiesFinish (what the rest of the cluster does meanwhile) and returns createError.
-  core::Error Create(const logging::Logger&, const std::function<void()>& serverReady) override {
+  // Calls serverUp and serverReady as the real one does once the server answers (unless told
+  // not to), then runs proxiesFinish (what the rest of the cluster does meanwhile) and returns
+  // createError.
+  core::Error Create(const logging::Logger&, const std::function<void()>& serverUp,
+                     const std::function<void()>& serverReady) override {
     exists = true;
     rec("create");
+    if (callsBack && serverUp) serverUp();
     if (callsBack && serverReady) serverReady();
     if (proxiesFinish) proxiesFinish();
     return createError;
