@@ -246,7 +246,8 @@ core::Error CopyFile(const core::Context& ctx, const ByteSink& dst, const std::s
 }
 
 core::Error Create(const CombinedOptions& opts, const logging::Logger* logp, const OpScope& scope,
-                   const std::function<void()>& serverReady) {
+                   const std::function<void()>& serverReady,
+                   const std::function<void()>& serverUp) {
   if (!logp) return core::Error::New("log cannot be nil");
   const logging::Logger& log = *logp;
   const std::string& name = opts.Options.Name;
@@ -297,6 +298,8 @@ core::Error Create(const CombinedOptions& opts, const logging::Logger* logp, con
   // reaches it, the caller's work that needs only the server runs while the proxies finish.
   core::Error after;
   std::optional<std::string> connected;  // this container, once on the cluster network
+  core::StoppableThread beside;          // the caller's work on the server alone
+  if (serverUp) beside = core::StoppableThread([&serverUp] { serverUp(); });
   if (auto e = UpdateKubeconfig(opts, log)) after = core::Error::Wrap("update kubeconfig", e);
   if (!after && opts.Cluster.kubeconfigOpts.updateDefaultKubeconfig &&
       opts.Options.IsDevContainer) {
@@ -312,6 +315,7 @@ core::Error Create(const CombinedOptions& opts, const logging::Logger* logp, con
   } else if (!after) {
     log.V(1).Info("skipping network connect");
   }
+  if (beside.joinable()) beside.join();
   if (!after && serverReady && !proxies.Failure()) serverReady();
   proxies.Wait();
   if (auto failed = proxies.Failure()) {

@@ -121,9 +121,13 @@ core::Error CopyFile(const core::Context& ctx, const ByteSink& dst, const std::s
 // configuration allows rollback). serverReady, when given, is called once on this thread when
 // the server answers and the kubeconfig (in a development container also the network) reaches
 // it, while the proxies may still be starting; the creation's outcome follows when they are
-// done. Reports the steps "network", "server", "proxies" and "api" to the scope.
+// done. serverUp, when given, runs once on a thread of its own beside the kubeconfig update as
+// soon as the server answers (work that needs only the server's container, such as an image
+// import), and ends before serverReady is called or the creation returns. Reports the steps
+// "network", "server", "proxies" and "api" to the scope.
 core::Error Create(const CombinedOptions& opts, const logging::Logger* log,
-                   const OpScope& scope = {}, const std::function<void()>& serverReady = {});
+                   const OpScope& scope = {}, const std::function<void()>& serverReady = {},
+                   const std::function<void()>& serverUp = {});
 // Merges the cluster's entries into the default kubeconfig when the configuration asks for it.
 core::Error UpdateKubeconfig(const CombinedOptions& opts, const logging::Logger& log);
 core::Error Delete(const DeleteOptions& opts, const logging::Logger* log);

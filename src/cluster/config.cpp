@@ -84,18 +84,18 @@ CreateOptions MakeCreateOptions(const std::string& cfgPath, const config::StartO
 core::Result<CombinedOptions> createClusterCombinedOptions(
     const std::string& cfgPath, const config::StartOptions& opts,
     const std::vector<config::NetworkRequirements>& requirements, const NodeEnvironment& env,
-    const logging::Logger& log, const OpScope& scope) {
+    const logging::Logger& log, const OpScope& scope, const std::vector<std::string>& alsoPull) {
   return CreateCombinedOptions(MakeCreateOptions(cfgPath, opts, requirements, env, log), &log,
-                               scope);
+                               scope, alsoPull);
 }
 
 core::Result<CombinedOptions> createClusterCombinedOptions(
     const std::string& cfgPath, const config::StartOptions& opts,
     const std::vector<config::NetworkRequirements>& requirements, const logging::Logger& log,
-    const OpScope& scope) {
+    const OpScope& scope, const std::vector<std::string>& alsoPull) {
   auto env = CurrentNodeEnvironment();
   if (!env) return core::Fail(env.error());
-  return createClusterCombinedOptions(cfgPath, opts, requirements, *env, log, scope);
+  return createClusterCombinedOptions(cfgPath, opts, requirements, *env, log, scope, alsoPull);
 }
 
 namespace {
@@ -202,14 +202,16 @@ core::Result<CombinedOptions> BuildCombinedOptions(const CreateOptions& opts,
 
 core::Result<CombinedOptions> CreateCombinedOptions(const CreateOptions& opts,
                                                     const logging::Logger* log,
-                                                    const OpScope& scope) {
+                                                    const OpScope& scope,
+                                                    const std::vector<std::string>& alsoPull) {
   if (!log) return core::Fail(core::Error::New("log cannot be nil"));
   auto out = BuildCombinedOptions(opts, *log);
   if (!out) return out;
   auto cli = docker::Client::FromEnv();
   if (!cli) return core::Fail(cli.error());
   if (auto e = k3d::ValidateClusterConfig(scope.Ctx, **cli, out->Cluster,
-                                          k3d::PullOpts{.log = *log, .progress = scope.Progress})) {
+                                          k3d::PullOpts{.log = *log, .progress = scope.Progress},
+                                          alsoPull)) {
     return core::Fail(e);
   }
   return out;

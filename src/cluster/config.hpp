@@ -63,19 +63,22 @@ CreateOptions MakeCreateOptions(const std::string& cfgPath, const config::StartO
 core::Result<CombinedOptions> createClusterCombinedOptions(
     const std::string& cfgPath, const config::StartOptions& opts,
     const std::vector<config::NetworkRequirements>& requirements, const logging::Logger& log,
-    const OpScope& scope = {});
+    const OpScope& scope = {}, const std::vector<std::string>& alsoPull = {});
 // The same with the node's environment given (tests, other users' views).
 core::Result<CombinedOptions> createClusterCombinedOptions(
     const std::string& cfgPath, const config::StartOptions& opts,
     const std::vector<config::NetworkRequirements>& requirements, const NodeEnvironment& env,
-    const logging::Logger& log, const OpScope& scope = {});
+    const logging::Logger& log, const OpScope& scope = {},
+    const std::vector<std::string>& alsoPull = {});
 
 // Reads the file (with $VAR expansion and K3D_ overrides), applies the overrides, derives the
 // full configuration, adds the registry mirrors and proxies and validates it against the engine
-// (pulling the node image when the engine lacks it).
+// (pulling the node image when the engine lacks it, side by side with the images of alsoPull
+// that it lacks).
 core::Result<CombinedOptions> CreateCombinedOptions(const CreateOptions& opts,
                                                     const logging::Logger* log,
-                                                    const OpScope& scope = {});
+                                                    const OpScope& scope = {},
+                                                    const std::vector<std::string>& alsoPull = {});
 // Everything but the engine validation, for callers that check the result themselves.
 core::Result<CombinedOptions> BuildCombinedOptions(const CreateOptions& opts,
                                                    const logging::Logger& log);

@@ -578,18 +578,16 @@ core::Result<ClusterConfig> TransformSimpleToClusterConfig(const SimpleConfig& s
 }
 
 core::Error ValidateClusterConfig(const core::Context& ctx, docker::Client& cli,
-                                  const ClusterConfig& cfg, const PullOpts& pull) {
+                                  const ClusterConfig& cfg, const PullOpts& pull,
+                                  const std::vector<std::string>& alsoPull) {
   if (cfg.cluster.network == "host" || cfg.cluster.network == "none") {
     return core::Errorf("network \"{}\" cannot hold a cluster", cfg.cluster.network);
   }
+  // Once this returns, every image is in the engine: each was found or pulled and found.
   std::vector<std::string> images;
   for (const auto& n : cfg.cluster.nodes) images.push_back(n.image);
-  if (auto e = EnsureImages(ctx, cli, images, pull)) return e;
-  for (const auto& n : cfg.cluster.nodes) {
-    auto img = cli.ImageInspect(ctx, n.image);
-    if (!img) return core::Error::Wrap(fmt::format("node image {}", n.image), img.error());
-  }
-  return {};
+  images.insert(images.end(), alsoPull.begin(), alsoPull.end());
+  return EnsureImages(ctx, cli, images, pull);
 }
 
 }  // namespace k3d

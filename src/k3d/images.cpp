@@ -9,13 +9,8 @@ core::Error ImageImportIntoClusterMulti(const core::Context& ctx, docker::Client
                                         const std::vector<std::string>& images,
                                         const Cluster& cluster, const ImageImportOpts& opts) {
   if (images.empty()) return core::Error::New("no images to import");
+  // Found or pulled and found: every image is in the engine once this passes.
   if (auto e = EnsureImages(ctx, cli, images, opts.pull)) return e;
-  for (const auto& img : images) {
-    auto info = cli.ImageInspect(ctx, img);
-    if (!info)
-      return core::Error::Wrap(fmt::format("image {} is not in the local engine", img),
-                               info.error());
-  }
   bool any = false;
   for (const auto& n : cluster.nodes) {
     if (n.role != Role::Server && n.role != Role::Agent) continue;

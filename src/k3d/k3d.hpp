@@ -99,8 +99,10 @@ struct PullOpts {
   ProgressFn progress;
 };
 
-// Pulls each image the engine lacks, with the maker registry's credentials from the environment
-// for its images. Fails with "pull image <ref>: <cause>"; a cancelled ctx ends the pull.
+// Pulls the images the engine lacks, side by side, with the maker registry's credentials from the
+// environment for its images. Each pull reports its own progress (the calls never overlap).
+// The first pull to fail ends the others and the call fails with its "pull image <ref>:
+// <cause>"; a cancelled ctx ends every pull.
 core::Error EnsureImages(const core::Context& ctx, docker::Client& cli,
                          const std::vector<std::string>& refs, const PullOpts& opts);
 
@@ -263,10 +265,12 @@ core::Result<std::vector<std::size_t>> FilterNodes(const std::vector<Node>& node
                                                    const std::string& filter);
 
 core::Result<ClusterConfig> TransformSimpleToClusterConfig(const SimpleConfig& simple);
-// Checks what only the engine knows: the image and the network names.
-// Node images the engine lacks are pulled first.
+// Checks what only the engine knows: the image and the network names. Node images the engine
+// lacks are pulled, side by side with alsoPull (images the caller needs later) where the engine
+// lacks those.
 core::Error ValidateClusterConfig(const core::Context& ctx, docker::Client& cli,
-                                  const ClusterConfig& cfg, const PullOpts& pull = {});
+                                  const ClusterConfig& cfg, const PullOpts& pull = {},
+                                  const std::vector<std::string>& alsoPull = {});
 
 // ---- operations ----
 

@@ -2,7 +2,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
 
+#include "core/thread.hpp"
 #include "docker/operations.hpp"
 #include "k3d/k3d.hpp"
 
@@ -95,20 +97,49 @@ std::int64_t PullTally::Total() const {
 
 core::Error EnsureImages(const core::Context& ctx, docker::Client& cli,
                          const std::vector<std::string>& refs, const PullOpts& opts) {
-  for (std::size_t i = 0; i < refs.size(); ++i) {
-    const std::string& ref = refs[i];
-    if (std::find(refs.begin(), refs.begin() + static_cast<std::ptrdiff_t>(i), ref) !=
-        refs.begin() + static_cast<std::ptrdiff_t>(i)) {
-      continue;
-    }
+  std::vector<std::string> missing;
+  for (const auto& ref : refs) {
+    if (std::find(missing.begin(), missing.end(), ref) != missing.end()) continue;
     auto info = cli.ImageInspect(ctx, ref);
     if (info) continue;
     if (!docker::IsNotFound(info.error())) {
       return core::Error::Wrap(fmt::format("inspect image {}", ref), info.error());
     }
-    if (auto err = pullOne(ctx, cli, ref, opts)) return err;
+    missing.push_back(ref);
   }
-  return {};
+  if (missing.empty()) return {};
+  if (missing.size() == 1) return pullOne(ctx, cli, missing.front(), opts);
+
+  // Side by side, each on a client of its own: one after another they took the sum of their
+  // times, where the engine fetches them together in little more than the longest one's. The
+  // first to fail ends the others, and its error is the one returned; the progress reports
+  // reach the caller one at a time.
+  const core::Context pulls = core::Context::WithCancel(ctx);
+  std::mutex mu;
+  core::Error first;
+  PullOpts each = opts;
+  if (opts.progress) {
+    each.progress = [&mu, &opts](const Progress& p) {
+      std::lock_guard lk(mu);
+      opts.progress(p);
+    };
+  }
+  {
+    std::vector<core::StoppableThread> runs;
+    runs.reserve(missing.size());
+    for (const auto& ref : missing) {
+      runs.emplace_back([&, ref] {
+        docker::Client own(cli.options());
+        auto err = pullOne(pulls, own, ref, each);
+        if (!err) return;
+        std::lock_guard lk(mu);
+        if (first) return;  // ended by that failure, or failed beside it
+        first = std::move(err);
+        pulls.Cancel();
+      });
+    }
+  }
+  return first;
 }
 
 }  // namespace k3d

@@ -283,7 +283,12 @@ core::Result<config::FileVersionMap> NodeStart::bootstrap(
     return f ? f->Path : std::string();
   };
 
-  if (auto err = cluster_->Configure(pathOf("cluster.yml"), options, requirements, log, scope)) {
+  // Local start files name an operator image that the cluster takes from this engine: it comes
+  // with the others rather than after the server's start.
+  std::vector<std::string> images;
+  if (options.BootstrapLocalPath) images.push_back(env_.OperatorImage);
+  if (auto err =
+          cluster_->Configure(pathOf("cluster.yml"), options, requirements, images, log, scope)) {
     return core::Fail(core::Error::Wrap("create cluster configuration", err));
   }
   if (!options.DisableProxies) {
@@ -323,13 +328,21 @@ core::Result<config::FileVersionMap> NodeStart::bootstrap(
     if (*proxies) return core::Fail(ErrNodeOperatorOutdated);
   }
 
+  // Local start files name an operator image that goes into the node from this engine.
+  std::optional<core::Error> imported;
+  auto importOperator = [&] {
+    if (options.BootstrapLocalPath) imported = cluster_->ImportImages({env_.OperatorImage}, log);
+  };
   auto installOperator = [&] {
     if (scope.Progress)
       scope.Progress(StartProgress{.Step = "operator", .Subject = {}, .Done = 0, .Total = 0});
-    return ensureOperatorExists(pathOf("operator.yml"), options, log);
+    if (!imported) importOperator();
+    if (imported && *imported) return *imported;
+    return ensureOperatorExists(pathOf("operator.yml"), log);
   };
-  // A new cluster takes the operator as soon as its server answers, while its registry proxies
-  // still come up; the creation's own outcome comes first all the same.
+  // A new cluster takes the operator's image as soon as its server answers, beside the
+  // kubeconfig update, and the operator once the kubeconfig names the server, while its
+  // registry proxies still come up; the creation's own outcome comes first all the same.
   bool installed = false;
   core::Error installErr;
   if (!*started) {
@@ -341,7 +354,7 @@ core::Result<config::FileVersionMap> NodeStart::bootstrap(
       installed = true;
       installErr = installOperator();
     };
-    if (auto err = cluster_->Create(log, onServerReady))
+    if (auto err = cluster_->Create(log, importOperator, onServerReady))
       return core::Fail(core::Error::Wrap("create cluster", err));
   }
   if (!installed) installErr = installOperator();
@@ -370,11 +383,7 @@ core::Error NodeStart::setupAuditPolicy(const std::string& path) {
   return {};
 }
 
-core::Error NodeStart::ensureOperatorExists(const std::string& path, const StartOptions& options,
-                                            const logging::Logger& log) {
-  if (options.BootstrapLocalPath) {
-    if (auto err = cluster_->ImportImages({env_.OperatorImage}, log)) return err;
-  }
+core::Error NodeStart::ensureOperatorExists(const std::string& path, const logging::Logger& log) {
   auto clients = env_.NewClients();
   if (!clients) return clients.error();
   auto deployment = clients->first.GetDeployment(kube::OperatorNamespace, kube::OperatorDeployment);

@@ -68,9 +68,14 @@ class ClusterDriver {
   virtual core::Error Start(const logging::Logger& log) = 0;
   virtual core::Error Stop(const logging::Logger& log) = 0;
   virtual core::Error Delete(bool isDevContainer, const logging::Logger& log) = 0;
+  // Reads the cluster configuration and gets the images of the start side by side: the node
+  // image and `images` where the engine lacks them, and, unless options disable the proxies,
+  // options.ImageRegistryImage as LatestImageId would (which then answers without a pull).
+  // Fails on the first failure, which ends the other pulls.
   virtual core::Error Configure(const std::string& clusterConfigPath, const StartOptions& options,
                                 const std::vector<config::NetworkRequirements>& requirements,
-                                const logging::Logger& log, const StartScope& scope) = 0;
+                                const std::vector<std::string>& images, const logging::Logger& log,
+                                const StartScope& scope) = 0;
   // Pulls the image (once per Configure) and returns its id.
   virtual core::Result<std::string> LatestImageId(const std::string& image,
                                                   const logging::Logger& log) = 0;
@@ -80,10 +85,11 @@ class ClusterDriver {
                                             const logging::Logger& log) = 0;
   virtual core::Result<bool> IsProxyOutdated(const StartOptions& options,
                                              const logging::Logger& log) = 0;
-  // Creates the cluster. serverReady, when given, may be called once on this thread as soon as
-  // the server answers and the kubeconfig names it, while the rest of the cluster (the registry
-  // proxies) still comes up; a driver that never calls it leaves that work to the caller.
-  virtual core::Error Create(const logging::Logger& log,
+  // Creates the cluster. serverUp, when given, may be called once (on any thread) as soon as
+  // the server answers, before serverReady; serverReady may be called once on this thread when
+  // the kubeconfig names the server too, while the rest of the cluster (the registry proxies)
+  // still comes up. A driver that never calls them leaves that work to the caller.
+  virtual core::Error Create(const logging::Logger& log, const std::function<void()>& serverUp,
                              const std::function<void()>& serverReady) = 0;
   virtual core::Error ImportImages(const std::vector<std::string>& images,
                                    const logging::Logger& log) = 0;
@@ -145,8 +151,7 @@ class NodeStart final : public NodeOperations {
       const StartScope& scope = {});
   core::Result<bool> startClusterIfExists(const logging::Logger& log);
   core::Error setupAuditPolicy(const std::string& path);
-  core::Error ensureOperatorExists(const std::string& path, const StartOptions& options,
-                                   const logging::Logger& log);
+  core::Error ensureOperatorExists(const std::string& path, const logging::Logger& log);
   // The start's scope with pull subjects named for the status line.
   StartScope namedScope(const core::Context& ctx, const StartProgressFn& progress,
                         const StartOptions& options) const;

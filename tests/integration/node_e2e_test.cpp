@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -480,8 +481,12 @@ TEST_F(NodeEndToEnd, FirstRunPullsWhatTheEngineLacksAndLaterRunsReuseTheCluster)
   auto commander = world::Commander::Connect(env_);
   ASSERT_TRUE(commander) << commander.error().message();
   askForRun(settings, **commander);
-  const std::string nodeImage = env(env_, "VEXA_WORLD_NODE_IMAGE");
-  ASSERT_TRUE(waitFor([&] { return logged("pull image " + nodeImage + ": "); }, 120s)) << log();
+  // The images come side by side: the first to fail ends the start, naming itself.
+  const auto namesAnImage = [&] {
+    return std::any_of(nodeImages_.begin(), nodeImages_.end(),
+                       [&](const std::string& ref) { return logged("pull image " + ref + ": "); });
+  };
+  ASSERT_TRUE(waitFor(namesAnImage, 120s)) << log();
   EXPECT_FALSE(reachedActual("RUN"));
   EXPECT_TRUE(clusterContainers(false).empty());
   auto cli = docker::Client::FromEnv();

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "cluster/cluster.hpp"
@@ -180,20 +181,36 @@ TEST_F(ClusterEngineTest, LifeCycleWithProxiesOutdatedDetectionAndPurge) {
          "- name: unrelated\n  context: {cluster: unrelated, user: u}\n"
          "users:\n- name: u\n  user: {token: x}\ncurrent-context: unrelated\n";
 
-  // The caller hears of the server once, on this thread, with the kubeconfig naming the cluster.
-  int readyCalls = 0;
+  // The caller hears of the server once, on this thread, with the kubeconfig naming the cluster;
+  // its work on the server alone ran once before, on a thread of its own, with the server up.
+  int readyCalls = 0, upCalls = 0;
   std::string contextAtReady;
   const auto creator = std::this_thread::get_id();
-  bool onCreatorThread = false;
-  auto created = cluster::Create(*c, &log_, {}, [&] {
-    ++readyCalls;
-    onCreatorThread = std::this_thread::get_id() == creator;
-    contextAtReady = kubectl({"config", "current-context"}).out;
-  });
+  bool onCreatorThread = false, upBeside = false, upEndedBeforeReady = false;
+  std::optional<bool> serverRanAtUp;
+  auto created = cluster::Create(
+      *c, &log_, {},
+      [&] {
+        ++readyCalls;
+        onCreatorThread = std::this_thread::get_id() == creator;
+        upEndedBeforeReady = upCalls == 1;
+        contextAtReady = kubectl({"config", "current-context"}).out;
+      },
+      [&] {
+        upBeside = std::this_thread::get_id() != creator;
+        docker::Client own(cli_.options());
+        auto server = k3d::NodeGet(ctx_, own, k3d::ServerNodeName(name_, 0));
+        if (server) serverRanAtUp = server->running;
+        ++upCalls;
+      });
   ASSERT_FALSE(created) << created.message();
   EXPECT_EQ(readyCalls, 1);
   EXPECT_TRUE(onCreatorThread);
   EXPECT_EQ(contextAtReady, "k3d-" + name_ + "\n");
+  EXPECT_EQ(upCalls, 1);
+  EXPECT_TRUE(upBeside);
+  EXPECT_TRUE(upEndedBeforeReady);
+  EXPECT_EQ(serverRanAtUp, std::optional<bool>(true));
   EXPECT_EQ(sink_->WithMessage("successfully created cluster").size(), 1u);
   EXPECT_EQ(cluster::Create(*c, &log_).message(), "cluster " + name_ + " already exists");
 

@@ -38,9 +38,11 @@ class RecordingCluster final : public node::ClusterDriver {
     return rec("delete"), core::Error();
   }
   core::Error Configure(const std::string& path, const node::StartOptions&,
-                        const std::vector<config::NetworkRequirements>&, const logging::Logger&,
+                        const std::vector<config::NetworkRequirements>&,
+                        const std::vector<std::string>& images, const logging::Logger&,
                         const node::StartScope&) override {
     configuredWith = path;
+    configuredImages = images;
     clusterYmlExisted = fs::exists(path);
     return rec("configure"), core::Error();
   }
@@ -60,11 +62,14 @@ class RecordingCluster final : public node::ClusterDriver {
   core::Result<bool> IsProxyOutdated(const node::StartOptions&, const logging::Logger&) override {
     return rec("test proxies"), proxyOutdated;
   }
-  // Calls serverReady as the real one does once the server answers (unless told not to), then
-  // runs proxiesFinish (what the rest of the cluster does meanwhile) and returns createError.
-  core::Error Create(const logging::Logger&, const std::function<void()>& serverReady) override {
+  // Calls serverUp and serverReady as the real one does once the server answers (unless told
+  // not to), then runs proxiesFinish (what the rest of the cluster does meanwhile) and returns
+  // createError.
+  core::Error Create(const logging::Logger&, const std::function<void()>& serverUp,
+                     const std::function<void()>& serverReady) override {
     exists = true;
     rec("create");
+    if (callsBack && serverUp) serverUp();
     if (callsBack && serverReady) serverReady();
     if (proxiesFinish) proxiesFinish();
     return createError;
@@ -81,6 +86,7 @@ class RecordingCluster final : public node::ClusterDriver {
   }
 
   std::string configuredWith;
+  std::vector<std::string> configuredImages;
   bool clusterYmlExisted = false;
 
  private:
@@ -209,6 +215,8 @@ TEST_F(NodeStartTest, FreshStartBuildsAndSecondStartOnlyChecks) {
   EXPECT_EQ(cluster_->calls,
             (std::vector<std::string>{"exists", "configure", "pull example.test/registry:2",
                                       "create", import}));
+  // The operator image of the local start files comes with the node image.
+  EXPECT_EQ(cluster_->configuredImages, std::vector<std::string>{start.Env().OperatorImage});
   EXPECT_TRUE(sink_->Has("creating operator"));
   EXPECT_TRUE(sink_->Has("kubectl apply"));
   EXPECT_TRUE(sink_->Has("creating resource"));
@@ -334,6 +342,7 @@ TEST_F(NodeStartTest, StartKeepsAKeySetMeanwhile) {
 TEST_F(NodeStartTest, ChangedStartFilesMakeAnExistingClusterOutdated) {
   node::NodeStart start(cluster_, env());
   ASSERT_FALSE(start.Start(options(false), log_));
+  EXPECT_TRUE(cluster_->configuredImages.empty());  // the cluster pulls its operator itself
   const auto firstVersions = cfg_.StartFileVersions;
   EXPECT_EQ(firstVersions.at("cluster.yml").Value, "\"cluster.yml-1\"");
   EXPECT_TRUE(cluster_->clusterYmlExisted);
