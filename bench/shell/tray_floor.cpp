@@ -27,9 +27,9 @@ int main(int argc, char** argv) {
   for (const char* text : {"Stop", "Restart", "Remove Cluster"}) menu.addAction(text);
   QMenu* workloads = menu.addMenu("Workloads");
   for (int i = 0; i < 6; ++i) workloads->addAction(QString("Workload %1").arg(i + 1));
-  for (const char* text : {"Ports", "Registry Caches", "Set API Key", "Rename Node",
-                           "Check for Updates", "Open Dashboard", "Show Logs", "Send Feedback",
-                           "About", "Quit"})
+  for (const char* text :
+       {"Ports", "Registry Caches", "Set API Key", "Rename Node", "Check for Updates",
+        "Open Dashboard", "Show Logs", "Send Feedback", "About", "Quit"})
     menu.addAction(text);
   menu.addAction("Start at Login")->setCheckable(true);
   tray.setContextMenu(&menu);

@@ -201,8 +201,9 @@ void Server::acceptor() {
       // Accept only while fewer than maxConnections are served: the others wait in the listen
       // queue. Threads whose connection ended are joined here, outside the lock.
       std::unique_lock lk(mu_);
-      acceptCv_.wait(lk, [&] { return closing_ || connections_.size() - finished_.size() <
-                                                       o_.maxConnections; });
+      acceptCv_.wait(lk, [&] {
+        return closing_ || connections_.size() - finished_.size() < o_.maxConnections;
+      });
       for (auto id : finished_) {
         auto it = connections_.find(id);
         done.push_back(std::move(it->second));

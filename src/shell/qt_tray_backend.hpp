@@ -94,7 +94,7 @@ class QtTrayBackend : public TrayBackend {
   std::unique_ptr<QObject> context_;
   GuiQueue queue_;
   std::unique_ptr<QMenu> menu_;
-  QSystemTrayIcon* tray_ = nullptr;  // child of context_
+  QSystemTrayIcon* tray_ = nullptr;       // child of context_
   std::optional<TrayIconSet> stateIcon_;  // GUI thread only
   std::unique_ptr<QObject> paletteWatch_;
   std::map<ItemId, Entry> entries_;  // GUI thread only
