@@ -1,8 +1,9 @@
 // Time from desired "RUN" to actual "RUN" of the application process against the test world
 // with every party, side by side with a floor measured on the same engine right before it:
-//   fresh with pulls     the engine lacks the node, registry and operator images; floor: a
-//                        "docker pull" of each, then the server and the proxies run until the
-//                        API answers
+//   fresh with pulls     the engine lacks the node, registry and operator images, layers
+//                        and all (every local name of them is removed); floor: a "docker
+//                        pull" of each, then the server and the proxies run until the API
+//                        answers
 //   fresh                images present, no cluster; floor: running them until the API answers
 //   existing             the stopped, unchanged cluster of the run before; floor: "docker start"
 //                        of the same containers side by side until the API answers
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -377,8 +379,37 @@ int main(int argc, char** argv) {
   const int proxyCount = proxies ? 3 : 0;
   std::vector<std::string> images = {nodeImage, operatorImage};
   if (proxies) images.push_back(registryImage);
+  // The engine keeps an image's layers while any name holds them, and the world's own copies
+  // (vexa-world/k3s:dev, the operator it built) are the same images under other names. Removing
+  // only the node's names would leave every layer in place, and a "pull" would fetch manifests
+  // alone. So every local name of these images goes before each pull, as on a bare machine, and
+  // comes back at the end. Names that a running container holds (the world's registry image,
+  // which its upstream runs) keep their layers: those pulls stay short in both columns.
+  for (const auto& i : images) run({"docker", "pull", "-q", i});  // untimed: ids to look for
+  std::map<std::string, std::vector<std::string>> namesById;       // image id -> local names
+  for (const auto& i : images) {
+    if (auto id = run({"docker", "image", "inspect", "-f", "{{.Id}}", i})) namesById[*id];
+  }
+  if (auto list = run({"docker", "images", "--no-trunc", "--format",
+                       "{{.Repository}}:{{.Tag}} {{.ID}}"})) {
+    for (const auto& line : core::Split(*list, "\n")) {
+      const auto cut = line.rfind(' ');
+      if (cut == std::string::npos) continue;
+      auto it = namesById.find(std::string(core::TrimSpace(line.substr(cut + 1))));
+      if (it != namesById.end() && !line.starts_with("<none>"))
+        it->second.push_back(line.substr(0, cut));
+    }
+  }
   auto removeImages = [&] {
-    for (const auto& i : images) core::RunProcess({"docker", "rmi", i});
+    for (const auto& [id, names] : namesById) {
+      for (const auto& n : names) core::RunProcess({"docker", "rmi", n});
+    }
+  };
+  auto restoreNames = [&] {
+    for (const auto& i : images) core::RunProcess({"docker", "pull", "-q", i});
+    for (const auto& [id, names] : namesById) {
+      for (const auto& n : names) core::RunProcess({"docker", "tag", id, n});
+    }
   };
   struct Row {
     const char* name;
@@ -394,11 +425,13 @@ int main(int argc, char** argv) {
     bool ok = true;
     for (const auto& i : images) ok = ok && run({"docker", "pull", "-q", i}).has_value();
     const double pulls = since(t0);
+    std::printf("floor pulls (one after another): %.2f s\n", pulls);
     const double up = ok ? floorRun(nodeImage, registryImage, upstream, proxyCount, label) : -1;
     if (ok && up >= 0) pullFloor = pulls + up;
   }
   removeImages();
   rows.push_back({"fresh, with pulls", runOnce("fresh cluster with pulls"), pullFloor, 1.1});
+  restoreNames();
 
   // Fresh with the images present.
   world::RemoveNodeCluster();

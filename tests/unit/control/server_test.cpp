@@ -201,6 +201,8 @@ TEST_F(ControlFixture, AnotherUserIsRefusedEvenWhenTheFileLetsThemIn) {
 TEST_F(ControlFixture, HundredConcurrentStatusCallsAreAllAnswered) {
   ServerOptions o;
   o.maxConnections = 4;
+  // A sanitizer's runtime starts a helper thread at the first thread made: make one first.
+  std::thread([] {}).join();
   const std::size_t before = threadCount();
   Start(o);
   EXPECT_EQ(threadCount(), before + 1);
