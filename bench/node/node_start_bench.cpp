@@ -24,8 +24,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <future>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -386,12 +386,12 @@ int main(int argc, char** argv) {
   // comes back at the end. Names that a running container holds (the world's registry image,
   // which its upstream runs) keep their layers: those pulls stay short in both columns.
   for (const auto& i : images) run({"docker", "pull", "-q", i});  // untimed: ids to look for
-  std::map<std::string, std::vector<std::string>> namesById;       // image id -> local names
+  std::map<std::string, std::vector<std::string>> namesById;      // image id -> local names
   for (const auto& i : images) {
     if (auto id = run({"docker", "image", "inspect", "-f", "{{.Id}}", i})) namesById[*id];
   }
-  if (auto list = run({"docker", "images", "--no-trunc", "--format",
-                       "{{.Repository}}:{{.Tag}} {{.ID}}"})) {
+  if (auto list =
+          run({"docker", "images", "--no-trunc", "--format", "{{.Repository}}:{{.Tag}} {{.ID}}"})) {
     for (const auto& line : core::Split(*list, "\n")) {
       const auto cut = line.rfind(' ');
       if (cut == std::string::npos) continue;
