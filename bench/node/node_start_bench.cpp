@@ -10,10 +10,17 @@
 // and the share of each step of the application's starts, from the log's timestamps (a fresh
 // cluster's operator goes in once its server answers, while its proxies finish).
 //
+// A node is at "RUN" only once its operator runs, and no start gets there without applying the
+// operator's manifest ("kubectl apply -f operator.yml") and waiting for the operator's pod, which
+// the world's node image starts a fixed time after it is made. The fresh floors therefore also
+// go on to do just that, and the table shows the application against both: the floor until the
+// API answers, and that floor with the operator applied and running.
+//
 //   VEXA_WORLD_DIR=<build-dev>/world-all node_start_bench [--no-proxies]
 //
 // The node runs its three registry proxies (against the world's upstream) unless --no-proxies.
 // The dev build names the images in the world's registry, so its pulls are real pulls.
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -77,14 +84,19 @@ std::vector<Record> readLog(const fs::path& p, std::size_t from) {
   return out;
 }
 
-bool waitFor(const std::function<bool()>& pred, std::chrono::seconds limit) {
+bool waitFor(const std::function<bool()>& pred, std::chrono::seconds limit,
+             std::chrono::milliseconds every = std::chrono::milliseconds(200)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(every);
   }
   return pred();
 }
+
+// How often a floor looks at what it waits for: each look starts a program (curl, docker or
+// kubectl), so this is near the least that keeps the floor from being a busy loop.
+constexpr std::chrono::milliseconds kFloorPoll{50};
 
 pid_t spawnApp(const std::string& bootstrapRoot, const fs::path& tmp) {
   std::vector<std::string> args = {vexa::test::Path("VEXA_NODE_BIN"), "--bootstrap-local-path",
@@ -152,11 +164,30 @@ bool registryListens(const std::string& container) {
   return r && (r->out + r->err).find("listening on") != std::string::npos;
 }
 
+// Seconds of a floor: until the API answered (and the proxies listened), and until the operator
+// ran; negative where that was not reached.
+struct FloorTimes {
+  double api = -1;
+  double op = -1;
+};
+
+// The operator's pod phases, e.g. "Running", or empty.
+std::string operatorPhases(const std::vector<std::string>& kubectl) {
+  std::vector<std::string> argv = kubectl;
+  for (const char* a :
+       {"get", "pods", "-n", "node-operator-system", "-o", "jsonpath={.items[*].status.phase}"})
+    argv.emplace_back(a);
+  auto r = core::RunProcess(argv);
+  return r && r->exitCode == 0 ? r->out : std::string();
+}
+
 // The bare minimum a cluster start needs of the engine: the server and the proxies run (side
-// by side) until the API answers and each proxy listens. Returns the seconds, negative on a
-// failure; the containers are removed afterwards.
-double floorRun(const std::string& nodeImage, const std::string& registryImage,
-                const std::string& upstream, int proxies, const std::string& label) {
+// by side) until the API answers and each proxy listens; then, with an operator manifest, the
+// server's kubeconfig copied out, the manifest applied with kubectl and the operator's pod
+// waited for. The containers are removed afterwards.
+FloorTimes floorRun(const std::string& nodeImage, const std::string& registryImage,
+                    const std::string& upstream, int proxies, const std::string& label,
+                    const std::string& operatorManifest, const fs::path& scratch) {
   const std::string network = "k3d-vexa-node";
   const std::string server = "bench-floor-server";
   std::vector<std::string> names = {server};
@@ -195,21 +226,46 @@ double floorRun(const std::string& nodeImage, const std::string& registryImage,
   const auto t0 = std::chrono::steady_clock::now();
   bool ok = runAll(runs);
   std::string api;
+  // The API first: the operator goes in from then on, while the proxies finish.
   ok = ok && waitFor(
                  [&] {
                    if (api.empty()) api = published(server, "6443/tcp");
-                   if (api.empty() || !apiAnswers(api)) return false;
+                   return !api.empty() && apiAnswers(api);
+                 },
+                 std::chrono::seconds(120), kFloorPoll);
+  std::future<double> op;  // seconds until the operator ran, negative when it did not
+  if (ok && !operatorManifest.empty()) {
+    op = std::async(std::launch::async, [&] {
+      const std::string kubeconfig = (scratch / "floor-kubeconfig.yaml").string();
+      const std::vector<std::string> kubectl = {"kubectl", "--kubeconfig", kubeconfig, "--server",
+                                                "https://" + api};
+      std::vector<std::string> apply = kubectl;
+      apply.insert(apply.end(), {"apply", "-f", operatorManifest});
+      const bool ran =
+          run({"docker", "cp", server + ":/output/kubeconfig.yaml", kubeconfig}) && run(apply) &&
+          waitFor([&] { return operatorPhases(kubectl).find("Running") != std::string::npos; },
+                  std::chrono::seconds(120), kFloorPoll);
+      return ran ? since(t0) : -1.0;
+    });
+  }
+  ok = ok && waitFor(
+                 [&] {
                    for (std::size_t i = 1; i < names.size(); ++i) {
                      if (!registryListens(names[i])) return false;
                    }
                    return true;
                  },
-                 std::chrono::seconds(120));
-  const double took = since(t0);
+                 std::chrono::seconds(120), kFloorPoll);
+  FloorTimes times;
+  if (ok) times.api = since(t0);
+  if (op.valid()) {
+    const double ran = op.get();
+    if (ok && ran >= 0) times.op = std::max(ran, times.api);
+  }
   std::vector<std::string> rm = {"docker", "rm", "-f", "-v"};
   rm.insert(rm.end(), names.begin(), names.end());
   core::RunProcess(rm);
-  return ok ? took : -1;
+  return times;
 }
 
 // "docker start" of the containers side by side until the API of the server answers.
@@ -224,7 +280,7 @@ double floorStart(const std::vector<std::string>& containers, const std::string&
                    if (api.empty()) api = published(server, "6443/tcp");
                    return !api.empty() && apiAnswers(api);
                  },
-                 std::chrono::seconds(120));
+                 std::chrono::seconds(120), kFloorPoll);
   const double took = since(t0);
   std::vector<std::vector<std::string>> stops;
   for (const auto& c : containers) stops.push_back({"docker", "stop", c});
@@ -414,31 +470,41 @@ int main(int argc, char** argv) {
   struct Row {
     const char* name;
     double app, floor, target;
+    double operatorFloor = -1;  // the floor with the operator applied and running
   };
   std::vector<Row> rows;
+  const std::string operatorManifest = value("VEXA_WORLD_STARTFILES_DIR") + "/operator.yml";
 
   // Fresh with pulls: the floor pulls each image, then runs the containers.
   removeImages();
-  double pullFloor = -1;
+  FloorTimes pullFloor;
   {
     const auto t0 = std::chrono::steady_clock::now();
     bool ok = true;
     for (const auto& i : images) ok = ok && run({"docker", "pull", "-q", i}).has_value();
     const double pulls = since(t0);
     std::printf("floor pulls (one after another): %.2f s\n", pulls);
-    const double up = ok ? floorRun(nodeImage, registryImage, upstream, proxyCount, label) : -1;
-    if (ok && up >= 0) pullFloor = pulls + up;
+    if (ok) {
+      const FloorTimes up =
+          floorRun(nodeImage, registryImage, upstream, proxyCount, label, operatorManifest, dir);
+      if (up.api >= 0) pullFloor.api = pulls + up.api;
+      if (up.op >= 0) pullFloor.op = pulls + up.op;
+    }
   }
   removeImages();
-  rows.push_back({"fresh, with pulls", runOnce("fresh cluster with pulls"), pullFloor, 1.1});
+  rows.push_back(
+      {"fresh, with pulls", runOnce("fresh cluster with pulls"), pullFloor.api, 1.1, pullFloor.op});
   restoreNames();
 
   // Fresh with the images present.
   world::RemoveNodeCluster();
-  const double freshFloor = floorRun(nodeImage, registryImage, upstream, proxyCount, label);
-  rows.push_back({"fresh, images present", runOnce("fresh cluster"), freshFloor, 1.3});
+  const FloorTimes freshFloor =
+      floorRun(nodeImage, registryImage, upstream, proxyCount, label, operatorManifest, dir);
+  rows.push_back(
+      {"fresh, images present", runOnce("fresh cluster"), freshFloor.api, 1.3, freshFloor.op});
 
-  // Existing and unchanged: the floor starts the same (stopped) containers.
+  // Existing and unchanged: the floor starts the same (stopped) containers; their operator is
+  // there already.
   std::vector<std::string> containers;
   if (auto ids = run({"docker", "ps", "-aq", "--filter", "label=k3d.cluster=vexa-node"})) {
     for (const auto& id : core::Split(*ids, "\n")) {
@@ -449,14 +515,17 @@ int main(int argc, char** argv) {
       containers.empty() ? -1 : floorStart(containers, "k3d-vexa-node-server-0");
   rows.push_back({"existing, unchanged", runOnce("existing cluster"), existingFloor, 1.5});
 
-  std::printf("\n%-24s %9s %9s %7s %7s\n", "start", "app (s)", "floor (s)", "ratio", "target");
+  auto ratio = [](double app, double floor) {
+    return app < 0 || floor <= 0 ? std::string("-") : fmt::format("{:.2f}x", app / floor);
+  };
+  std::printf("\n%-24s %9s %9s %7s %7s %16s %9s\n", "start", "app (s)", "floor (s)", "ratio",
+              "target", "+operator (s)", "ratio");
   for (const auto& r : rows) {
-    if (r.app < 0 || r.floor <= 0) {
-      std::printf("%-24s %9.2f %9.2f %7s %6.1fx\n", r.name, r.app, r.floor, "-", r.target);
-      continue;
-    }
-    std::printf("%-24s %9.2f %9.2f %6.2fx %6.1fx%s\n", r.name, r.app, r.floor, r.app / r.floor,
-                r.target, r.app / r.floor <= r.target ? "" : "  (over)");
+    const bool over = r.app >= 0 && r.floor > 0 && r.app / r.floor > r.target;
+    std::printf("%-24s %9.2f %9.2f %7s %6.1fx %16s %9s%s\n", r.name, r.app, r.floor,
+                ratio(r.app, r.floor).c_str(), r.target,
+                r.operatorFloor > 0 ? fmt::format("{:.2f}", r.operatorFloor).c_str() : "-",
+                ratio(r.app, r.operatorFloor).c_str(), over ? "  (over)" : "");
   }
 
   world::RemoveNodeCluster();

@@ -6,6 +6,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cerrno>
 #include <condition_variable>
@@ -290,6 +293,17 @@ int run(int argc, char** argv, std::shared_ptr<node::ServiceCoreOptions> options
 
 }  // namespace
 
+#if defined(__linux__)
+// Debian's libcurl loads GnuTLS through librtmp, and GnuTLS initialises itself when it is loaded
+// (random pool, ASN.1 tables, system configuration): about 1 MB resident in a process that never
+// speaks RTMP (every transfer is limited to HTTP and HTTPS, which go through OpenSSL). This is
+// GnuTLS's own switch for programs that skip that implicit start; a caller that does use it
+// still calls gnutls_global_init() first, as librtmp does. The link exports the symbol so that
+// the library's start-up sees it.
+extern "C" int _gnutls_global_init_skip(void);
+extern "C" int _gnutls_global_init_skip(void) { return 1; }
+#endif
+
 int main(int argc, char** argv) {
   // "--version" alone prints the name and version and touches nothing: no log, no lock, no
   // desktop (package checks and bug reports use it).
@@ -303,6 +317,12 @@ int main(int argc, char** argv) {
   // The outdated-node message tells users to run "vexa-node restart".
   if (argc > 1 && std::string_view(argv[1]) == "restart")
     return control::CtlMain(std::vector<std::string>(argv + 1, argv + argc));
+
+#if defined(__GLIBC__)
+  // About thirty threads that mostly wait: an arena per thread keeps each one's freed memory
+  // apart (0.5 MB resident at idle) for no gain in speed here.
+  ::mallopt(M_ARENA_MAX, 2);
+#endif
 
   // Block the quit signals before any thread exists, so that only the signal thread sees them.
   sigset_t signals;
