@@ -112,7 +112,8 @@ endfunction()
 # the test runs, so options given on the command line win.
 # Test programs are compiled for compile time, not speed: in an optimised build (-O2 -g) most of
 # their compile time goes to optimising and describing GoogleTest's and GoogleMock's templates,
-# and nothing a test checks depends on it. The libraries under test keep the build's own flags.
+# and nothing a test checks depends on it. The libraries under test are the program's own, built
+# as it ships (VEXA_PRODUCT_COMPILE_OPTIONS above).
 set(VEXA_TEST_COMPILE_OPTIONS "-O1;-g1" CACHE STRING
     "Options added to the test programs of optimised builds")
 # The same for every target of a folder of test support (stand-ins, fuzz replays).
