@@ -16,7 +16,10 @@
 // go on to do just that, and the table shows the application against both: the floor until the
 // API answers, and that floor with the operator applied and running.
 //
-//   VEXA_WORLD_DIR=<build-dev>/world-all node_start_bench [--no-proxies]
+//   VEXA_WORLD_DIR=<build-dev>/world-all node_start_bench [--no-proxies] [--rounds N]
+//
+// Each start is measured N times (default 3), floors and application in turn, and the table
+// gives the medians: one start on a shared machine varies by a quarter or more.
 //
 // The node runs its three registry proxies (against the world's upstream) unless --no-proxies.
 // The dev build names the images in the world's registry, so its pulls are real pulls.
@@ -26,8 +29,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -346,7 +351,19 @@ double report(const char* title, const std::vector<Record>& log) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool proxies = !(argc > 1 && std::string(argv[1]) == "--no-proxies");
+  bool proxies = true;
+  int rounds = 3;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--no-proxies") {
+      proxies = false;
+    } else if (a == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: node_start_bench [--no-proxies] [--rounds N]\n");
+      return 2;
+    }
+  }
   auto env = world::LoadWorldEnv();
   if (!env) {
     std::fprintf(stderr, "node_start_bench: %s (start the world with VEXA_WORLD_PARTIES=all)\n",
@@ -467,65 +484,81 @@ int main(int argc, char** argv) {
       for (const auto& n : names) core::RunProcess({"docker", "tag", id, n});
     }
   };
+  // Each figure of a round, kept for the medians; a failed measure is left out.
   struct Row {
     const char* name;
-    double app, floor, target;
-    double operatorFloor = -1;  // the floor with the operator applied and running
+    double target;
+    std::vector<double> app, floor, operatorFloor;  // operatorFloor: with the operator running
   };
-  std::vector<Row> rows;
+  std::vector<Row> rows = {{"fresh, with pulls", 1.1, {}, {}, {}},
+                           {"fresh, images present", 1.3, {}, {}, {}},
+                           {"existing, unchanged", 1.5, {}, {}, {}}};
+  auto keep = [](std::vector<double>& v, double x) {
+    if (x > 0) v.push_back(x);
+  };
   const std::string operatorManifest = value("VEXA_WORLD_STARTFILES_DIR") + "/operator.yml";
 
-  // Fresh with pulls: the floor pulls each image, then runs the containers.
-  removeImages();
-  FloorTimes pullFloor;
-  {
-    const auto t0 = std::chrono::steady_clock::now();
-    bool ok = true;
-    for (const auto& i : images) ok = ok && run({"docker", "pull", "-q", i}).has_value();
-    const double pulls = since(t0);
-    std::printf("floor pulls (one after another): %.2f s\n", pulls);
-    if (ok) {
-      const FloorTimes up =
-          floorRun(nodeImage, registryImage, upstream, proxyCount, label, operatorManifest, dir);
-      if (up.api >= 0) pullFloor.api = pulls + up.api;
-      if (up.op >= 0) pullFloor.op = pulls + up.op;
+  for (int round = 1; round <= rounds; ++round) {
+    std::printf("\n== round %d of %d\n", round, rounds);
+    // Fresh with pulls: the floor pulls each image, then runs the containers.
+    world::RemoveNodeCluster();
+    removeImages();
+    {
+      const auto t0 = std::chrono::steady_clock::now();
+      bool ok = true;
+      for (const auto& i : images) ok = ok && run({"docker", "pull", "-q", i}).has_value();
+      const double pulls = since(t0);
+      std::printf("floor pulls (one after another): %.2f s\n", pulls);
+      if (ok) {
+        const FloorTimes up =
+            floorRun(nodeImage, registryImage, upstream, proxyCount, label, operatorManifest, dir);
+        if (up.api >= 0) keep(rows[0].floor, pulls + up.api);
+        if (up.op >= 0) keep(rows[0].operatorFloor, pulls + up.op);
+      }
     }
-  }
-  removeImages();
-  rows.push_back(
-      {"fresh, with pulls", runOnce("fresh cluster with pulls"), pullFloor.api, 1.1, pullFloor.op});
-  restoreNames();
+    removeImages();
+    keep(rows[0].app, runOnce("fresh cluster with pulls"));
+    restoreNames();
 
-  // Fresh with the images present.
-  world::RemoveNodeCluster();
-  const FloorTimes freshFloor =
-      floorRun(nodeImage, registryImage, upstream, proxyCount, label, operatorManifest, dir);
-  rows.push_back(
-      {"fresh, images present", runOnce("fresh cluster"), freshFloor.api, 1.3, freshFloor.op});
+    // Fresh with the images present.
+    world::RemoveNodeCluster();
+    const FloorTimes freshFloor =
+        floorRun(nodeImage, registryImage, upstream, proxyCount, label, operatorManifest, dir);
+    keep(rows[1].floor, freshFloor.api);
+    keep(rows[1].operatorFloor, freshFloor.op);
+    keep(rows[1].app, runOnce("fresh cluster"));
 
-  // Existing and unchanged: the floor starts the same (stopped) containers; their operator is
-  // there already.
-  std::vector<std::string> containers;
-  if (auto ids = run({"docker", "ps", "-aq", "--filter", "label=k3d.cluster=vexa-node"})) {
-    for (const auto& id : core::Split(*ids, "\n")) {
-      if (!id.empty()) containers.push_back(std::string(core::TrimSpace(id)));
+    // Existing and unchanged: the floor starts the same (stopped) containers; their operator is
+    // there already.
+    std::vector<std::string> containers;
+    if (auto ids = run({"docker", "ps", "-aq", "--filter", "label=k3d.cluster=vexa-node"})) {
+      for (const auto& id : core::Split(*ids, "\n")) {
+        if (!id.empty()) containers.push_back(std::string(core::TrimSpace(id)));
+      }
     }
+    if (!containers.empty()) keep(rows[2].floor, floorStart(containers, "k3d-vexa-node-server-0"));
+    keep(rows[2].app, runOnce("existing cluster"));
   }
-  const double existingFloor =
-      containers.empty() ? -1 : floorStart(containers, "k3d-vexa-node-server-0");
-  rows.push_back({"existing, unchanged", runOnce("existing cluster"), existingFloor, 1.5});
 
+  // Medians of the rounds; the ratio is of the medians.
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return -1.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
   auto ratio = [](double app, double floor) {
     return app < 0 || floor <= 0 ? std::string("-") : fmt::format("{:.2f}x", app / floor);
   };
-  std::printf("\n%-24s %9s %9s %7s %7s %16s %9s\n", "start", "app (s)", "floor (s)", "ratio",
+  auto secs = [](double x) { return x > 0 ? fmt::format("{:.2f}", x) : std::string("-"); };
+  std::printf("\nmedians of %d rounds\n", rounds);
+  std::printf("%-24s %9s %9s %7s %7s %16s %9s\n", "start", "app (s)", "floor (s)", "ratio",
               "target", "+operator (s)", "ratio");
   for (const auto& r : rows) {
-    const bool over = r.app >= 0 && r.floor > 0 && r.app / r.floor > r.target;
-    std::printf("%-24s %9.2f %9.2f %7s %6.1fx %16s %9s%s\n", r.name, r.app, r.floor,
-                ratio(r.app, r.floor).c_str(), r.target,
-                r.operatorFloor > 0 ? fmt::format("{:.2f}", r.operatorFloor).c_str() : "-",
-                ratio(r.app, r.operatorFloor).c_str(), over ? "  (over)" : "");
+    const double app = median(r.app), floor = median(r.floor), op = median(r.operatorFloor);
+    const bool over = app > 0 && floor > 0 && app / floor > r.target;
+    std::printf("%-24s %9s %9s %7s %6.1fx %16s %9s%s\n", r.name, secs(app).c_str(),
+                secs(floor).c_str(), ratio(app, floor).c_str(), r.target, secs(op).c_str(),
+                ratio(app, op).c_str(), over ? "  (over)" : "");
   }
 
   world::RemoveNodeCluster();
