@@ -28,8 +28,8 @@ class DesktopNotifications {
 
   // Never blocks: asks the service what it supports, then sends the notification. Without a
   // bus, without a service, or when the service turns it down, the fallback shows it instead.
-  // done, when given, learns which way it went. Calls still waiting when this object is
-  // destroyed are dropped.
+  // done, when given, learns which way it went (at once when the bus is not connected, else
+  // from the event loop). Calls still waiting when this object is destroyed are dropped.
   void Show(const QString& title, const QString& text, std::function<void(Route)> done = {});
 
   // How long the service gets to answer each call.

@@ -123,7 +123,9 @@ QtTrayBackend::~QtTrayBackend() {
   if (missing_.joinable()) missing_.join();
   // Calls still queued are dropped, so none runs on a dead backend.
   queue_.Close();
+#ifndef __APPLE__
   notifications_.reset();
+#endif
   context_.reset();
   menu_.reset();
 }

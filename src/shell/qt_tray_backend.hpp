@@ -106,9 +106,11 @@ class QtTrayBackend : public TrayBackend {
   QSystemTrayIcon* tray_ = nullptr;       // child of context_
   std::optional<TrayIconSet> stateIcon_;  // GUI thread only
   std::unique_ptr<QObject> paletteWatch_;
-  // Made on the first message (GUI thread only); unused on macOS.
+#ifndef __APPLE__
+  // Made on the first message (GUI thread only).
   std::unique_ptr<DesktopNotifications> notifications_;
-  int lastRoute_ = -1;               // the route of the last message, logged when it changes
+  int lastRoute_ = -1;  // the route of the last message, logged when it changes
+#endif
   std::map<ItemId, Entry> entries_;  // GUI thread only
   // Menu row icons by their image bytes, decoded at menu size (GUI thread only).
   std::map<std::vector<std::uint8_t>, QIcon> menuIcons_;
