@@ -3,6 +3,7 @@
 #include "shell/desktop_notifications.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
 #include <QByteArray>
 #include <QDBusArgument>
@@ -22,6 +23,7 @@
 #include <QVariant>
 #include <QVariantMap>
 #include <atomic>
+#include <csignal>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,6 +71,8 @@ class PrivateBus {
             .arg(dir_.path())
             .toUtf8());
     file.close();
+    // Ends with the test process even when that dies first (a crash, a sanitizer's halt).
+    daemon_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     daemon_.start(QStringLiteral("dbus-daemon"),
                   {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
                    QStringLiteral("--print-address=1")});
