@@ -1,5 +1,9 @@
 #include "shell/qt_tray_backend.hpp"
 
+#ifndef __APPLE__
+#include <QDBusConnection>
+#endif
+
 #include <QAction>
 #include <QApplication>
 #include <QBuffer>
@@ -26,6 +30,8 @@
 #include <cstdint>
 #include <utility>
 #include <vector>
+
+#include "shell/desktop_notifications.hpp"
 
 namespace shell {
 
@@ -117,6 +123,9 @@ QtTrayBackend::~QtTrayBackend() {
   if (missing_.joinable()) missing_.join();
   // Calls still queued are dropped, so none runs on a dead backend.
   queue_.Close();
+#ifndef __APPLE__
+  notifications_.reset();
+#endif
   context_.reset();
   menu_.reset();
 }
@@ -254,13 +263,35 @@ void QtTrayBackend::applyStateIcon() {
 
 void QtTrayBackend::ShowMessage(const std::string& title, const std::string& text) {
   post([this, title, text] {
-    if (!tray_->isVisible()) {
-      opts_.log.Info("notification not shown: no system tray", "text", text);
-      return;
+#ifdef __APPLE__
+    showTrayMessage(QString::fromStdString(title), QString::fromStdString(text));
+#else
+    if (!notifications_) {
+      auto fallback = [this](const QString& t, const QString& m) { showTrayMessage(t, m); };
+      notifications_ = std::make_unique<DesktopNotifications>(
+          fallback, opts_.notificationBus.empty()
+                        ? QDBusConnection::sessionBus()
+                        : QDBusConnection(QString::fromStdString(opts_.notificationBus)));
     }
-    tray_->showMessage(QString::fromStdString(title), QString::fromStdString(text),
-                       QSystemTrayIcon::Information, 10000);
+    notifications_->Show(QString::fromStdString(title), QString::fromStdString(text),
+                         [this](DesktopNotifications::Route route) {
+                           if (static_cast<int>(route) == lastRoute_) return;
+                           lastRoute_ = static_cast<int>(route);
+                           opts_.log.Info("notification route", "route",
+                                          route == DesktopNotifications::Route::Service
+                                              ? "notification service"
+                                              : "system tray");
+                         });
+#endif
   });
+}
+
+void QtTrayBackend::showTrayMessage(const QString& title, const QString& text) {
+  if (!tray_->isVisible()) {
+    opts_.log.Info("notification not shown: no system tray", "text", text.toStdString());
+    return;
+  }
+  tray_->showMessage(title, text, QSystemTrayIcon::Information, 10000);
 }
 
 void QtTrayBackend::PopupMenu() {

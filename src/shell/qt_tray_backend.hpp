@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,9 +22,12 @@
 class QAction;
 class QMenu;
 class QObject;
+class QString;
 class QSystemTrayIcon;
 
 namespace shell {
+
+class DesktopNotifications;
 
 class QtTrayBackend : public TrayBackend {
  public:
@@ -40,6 +44,9 @@ class QtTrayBackend : public TrayBackend {
     std::chrono::milliseconds trayPoll{std::chrono::seconds(2)};
     // Called on the GUI thread when the icon is shown after waiting for the tray.
     std::function<void()> onTrayAppeared{};
+    // Not on macOS: the name of a connected QDBusConnection that carries the notifications;
+    // empty is the session bus.
+    std::string notificationBus{};
   };
 
   // Construct on the GUI thread, after the QApplication.
@@ -89,6 +96,8 @@ class QtTrayBackend : public TrayBackend {
   void applyStateIcon();
   Entry* entry(ItemId id);  // GUI thread
   void clicked(ItemId id);  // GUI thread
+  // GUI thread: the message as the tray's own balloon, when there is a tray to show it.
+  void showTrayMessage(const QString& title, const QString& text);
 
   Options opts_;
   std::unique_ptr<QObject> context_;
@@ -97,6 +106,11 @@ class QtTrayBackend : public TrayBackend {
   QSystemTrayIcon* tray_ = nullptr;       // child of context_
   std::optional<TrayIconSet> stateIcon_;  // GUI thread only
   std::unique_ptr<QObject> paletteWatch_;
+#ifndef __APPLE__
+  // Made on the first message (GUI thread only).
+  std::unique_ptr<DesktopNotifications> notifications_;
+  int lastRoute_ = -1;  // the route of the last message, logged when it changes
+#endif
   std::map<ItemId, Entry> entries_;  // GUI thread only
   // Menu row icons by their image bytes, decoded at menu size (GUI thread only).
   std::map<std::vector<std::uint8_t>, QIcon> menuIcons_;

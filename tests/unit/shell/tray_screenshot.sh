@@ -16,8 +16,9 @@
 # (stopped, starting, running, error; each checked for its badge's colour), the menu while the
 # cluster starts as tray-menu-starting.png, and a notification: the cluster's server container
 # is stopped behind the node's back while it should run, and the tray's message about it is
-# saved as tray-notification.png (Xvfb has no notification service, so Qt shows it through the
-# tray's own message balloon). At the end the API key is taken out of "config.json": the icon
+# saved as tray-notification.png. With dbus-daemon and dunst installed, the application and dunst
+# share a private session bus started here, so dunst draws the notification as a desktop's
+# notification service would; without them Qt shows it in the tray's own message balloon. At the end the API key is taken out of "config.json": the icon
 # turns to "error" and the menu says "API key not present" (tray-menu-error.png).
 # The application is then ended with SIGTERM and the cluster removed.
 # Exits 77 (skipped) when Xvfb, trayer or xdotool is missing, or when this build's endpoints are
@@ -71,6 +72,48 @@ rm -f "$artifacts"/tray-menu*.png "$artifacts"/tray-icon-*.png "$artifacts"/tray
 
 vexa_tray_host "$work" || exit 1
 vexa_node_env "$work" shot STOP || exit 1
+
+# The notification service: dunst on a session bus of this run's own, whose configuration has no
+# service files (the bus must not start a second daemon on its own). Both are stopped by cleanup.
+notification_service=
+if command -v dbus-daemon >/dev/null 2>&1 && command -v dunst >/dev/null 2>&1; then
+  cat >"$work/bus.conf" <<EOF_BUS
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=$work</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+EOF_BUS
+  # Forks once it listens: first line its address, second its process id.
+  bus=$(timeout 10 dbus-daemon --config-file="$work/bus.conf" --fork --print-address=1 --print-pid=1) ||
+    fail "the session bus did not start"
+  pids+=("$(sed -n 2p <<<"$bus")")
+  DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$bus")
+  export DBUS_SESSION_BUS_ADDRESS
+  dunst >"$work/dunst.log" 2>&1 &
+  pids+=($!)
+  owned() {
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications | grep -q 'boolean true'
+  }
+  vexa_wait_for 10 owned || {
+    cat "$work/dunst.log"
+    fail "dunst did not take the notification service's name"
+  }
+  notification_service=dunst
+  echo "notifications: dunst on $DBUS_SESSION_BUS_ADDRESS"
+else
+  # No bus of its own: the application must not reach the desktop's of whoever runs the test.
+  unset DBUS_SESSION_BUS_ADDRESS
+  echo "notifications: the tray's balloon (dbus-daemon or dunst is not installed)"
+fi
 vexa_start_node "$node" "$work/node.out" || fail "the node cannot be started"
 node_pid=$VEXA_NODE_PID
 log=$VEXA_NODE_LOG
@@ -230,7 +273,11 @@ server=$(vexa_cluster_containers running | grep -- '-server-' | head -n 1)
 [ -n "$server" ] || fail "no server container runs"
 docker stop "$server" >/dev/null || fail "cannot stop $server"
 vexa_wait_for 120 since "$mark" '"kind":"nodeStopped"' || { show_log; fail "no notification that the node stopped"; }
-sleep 1 # the balloon is drawn after the log line
+if [ -n "$notification_service" ]; then
+  vexa_wait_for 10 grep -q '"route":"notification service"' "$log" ||
+    { show_log; fail "the notification did not go to $notification_service"; }
+fi
+sleep 1 # the notification is drawn after the log line
 "$grab" "$artifacts/tray-notification.png" || fail "screenshot failed"
 echo "notification: $artifacts/tray-notification.png"
 vexa_wait_for 480 since "$mark" '"actualState":"RUN"' || { show_log; fail "the node did not run again"; }
