@@ -18,8 +18,9 @@
 # is stopped behind the node's back while it should run, and the tray's message about it is
 # saved as tray-notification.png. With dbus-daemon and dunst installed, the application and dunst
 # share a private session bus started here, so dunst draws the notification as a desktop's
-# notification service would; without them Qt shows it in the tray's own message balloon. At the end the API key is taken out of "config.json": the icon
-# turns to "error" and the menu says "API key not present" (tray-menu-error.png).
+# notification service would; without them Qt shows it in the tray's own message balloon. At
+# the end the API key is taken out of "config.json": the icon turns to "error" and the menu says
+# "API key not present" (tray-menu-error.png).
 # The application is then ended with SIGTERM and the cluster removed.
 # Exits 77 (skipped) when Xvfb, trayer or xdotool is missing, or when this build's endpoints are
 # built in and not on loopback (a production build ignores the environment overrides, and the
