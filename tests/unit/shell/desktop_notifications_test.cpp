@@ -33,6 +33,7 @@
 #include "qt_test_app.hpp"
 #include "shell/qt_tray_backend.hpp"
 #include "shell_fakes.hpp"
+#include "test_env.hpp"
 
 namespace shell {
 namespace {
@@ -51,25 +52,10 @@ class PrivateBus {
   PrivateBus() {
     if (!dir_.isValid()) return;
     const QString config = dir_.filePath(QStringLiteral("bus.conf"));
+    QFile source(QString::fromStdString(vexa::test::Path("VEXA_PRIVATE_BUS_CONF")));
     QFile file(config);
-    if (!file.open(QIODevice::WriteOnly)) return;
-    file.write(
-        QStringLiteral(
-            R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=%1</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)")
-            .arg(dir_.path())
-            .toUtf8());
+    if (!source.open(QIODevice::ReadOnly) || !file.open(QIODevice::WriteOnly)) return;
+    file.write(source.readAll().replace("@LISTEN_DIR@", dir_.path().toUtf8()));
     file.close();
     // Ends with the test process even when that dies first (a crash, a sanitizer's halt).
     daemon_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });

@@ -78,20 +78,7 @@ vexa_node_env "$work" shot STOP || exit 1
 # service files (the bus must not start a second daemon on its own). Both are stopped by cleanup.
 notification_service=
 if command -v dbus-daemon >/dev/null 2>&1 && command -v dunst >/dev/null 2>&1; then
-  cat >"$work/bus.conf" <<EOF_BUS
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=$work</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-EOF_BUS
+  sed "s|@LISTEN_DIR@|$work|" "$(dirname "$0")/private_bus.conf" >"$work/bus.conf"
   # Forks once it listens: first line its address, second its process id.
   bus=$(timeout 10 dbus-daemon --config-file="$work/bus.conf" --fork --print-address=1 --print-pid=1) ||
     fail "the session bus did not start"
