@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/engine_bench.hpp"
 #include "config/node_config.hpp"
 #include "core/process.hpp"
 #include "core/strings.hpp"
@@ -540,21 +541,17 @@ int main(int argc, char** argv) {
     keep(rows[2].app, runOnce("existing cluster"));
   }
 
-  // Medians of the rounds; the ratio is of the medians.
-  auto median = [](std::vector<double> v) {
-    if (v.empty()) return -1.0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
+  // Medians of the rounds (0 where none was measured); the ratio is of the medians.
+  using enginebench::Median;
   auto ratio = [](double app, double floor) {
-    return app < 0 || floor <= 0 ? std::string("-") : fmt::format("{:.2f}x", app / floor);
+    return app <= 0 || floor <= 0 ? std::string("-") : fmt::format("{:.2f}x", app / floor);
   };
   auto secs = [](double x) { return x > 0 ? fmt::format("{:.2f}", x) : std::string("-"); };
   std::printf("\nmedians of %d rounds\n", rounds);
   std::printf("%-24s %9s %9s %7s %7s %16s %9s\n", "start", "app (s)", "floor (s)", "ratio",
               "target", "+operator (s)", "ratio");
   for (const auto& r : rows) {
-    const double app = median(r.app), floor = median(r.floor), op = median(r.operatorFloor);
+    const double app = Median(r.app), floor = Median(r.floor), op = Median(r.operatorFloor);
     const bool over = app > 0 && floor > 0 && app / floor > r.target;
     std::printf("%-24s %9s %9s %7s %6.1fx %16s %9s%s\n", r.name, secs(app).c_str(),
                 secs(floor).c_str(), ratio(app, floor).c_str(), r.target, secs(op).c_str(),

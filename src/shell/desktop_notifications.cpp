@@ -51,14 +51,14 @@ void DesktopNotifications::Show(const QString& title, const QString& text,
                        return;
                      }
                      const QStringList caps = qdbus_cast<QStringList>(reply.arguments().value(0));
-                     // Texts may come from servers: with markup on, they must not bring any.
-                     const bool markup = caps.contains(QStringLiteral("body-markup"));
-                     notify(title, markup ? text.toHtmlEscaped() : text, text, done);
+                     notify(title, text, caps.contains(QStringLiteral("body-markup")), done);
                    });
 }
 
-void DesktopNotifications::notify(const QString& title, const QString& body, const QString& text,
+void DesktopNotifications::notify(const QString& title, const QString& text, bool markup,
                                   const std::function<void(Route)>& done) {
+  // Texts may come from servers: where the service reads markup, they must not bring any.
+  const QString body = markup ? text.toHtmlEscaped() : text;
   QDBusMessage call = notificationsCall(QStringLiteral("Notify"));
   const QVariantMap hints{{QStringLiteral("desktop-entry"), QStringLiteral("vexa-node")}};
   call << QStringLiteral("Vexa Node") << 0U << QStringLiteral("vexa-node") << title << body

@@ -36,7 +36,8 @@ class DesktopNotifications {
   static constexpr int kCallTimeoutMs = 2000;
 
  private:
-  void notify(const QString& title, const QString& body, const QString& text,
+  // markup: the service reads the body as markup, so the text is escaped.
+  void notify(const QString& title, const QString& text, bool markup,
               const std::function<void(Route)>& done);
   void fallBack(const QString& title, const QString& text, const std::function<void(Route)>& done);
 
