@@ -134,6 +134,11 @@ function(vexa_sanitizer_environment out)
     endif()
     list(APPEND mods "${CMAKE_MATCH_1}=string_prepend:${CMAKE_MATCH_2}:")
   endforeach()
+  # The suppressions of every test (see the file); a folder that needs more names a file of its
+  # own that includes these (tests/unit/shell).
+  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
+    list(APPEND mods "TSAN_OPTIONS=string_prepend:suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp:")
+  endif()
   set(${out} "${mods}" PARENT_SCOPE)
 endfunction()
 
