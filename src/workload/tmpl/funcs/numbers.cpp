@@ -1,6 +1,4 @@
 // Arithmetic: 64-bit integers, wrapping like the host's; the float functions belong here too.
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cstdint>
 
