@@ -1,0 +1,78 @@
+#pragma once
+// What every family of the function library shares: the argument conversions, the comparisons,
+// the table type and the one way to add names to it.
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "workload/tmpl/internal.hpp"
+
+namespace workload::tmpl::funcs {
+
+using Args = std::span<const Value>;
+using FuncTable = std::unordered_map<std::string_view, FuncDef>;
+using FuncEntry = std::pair<std::string_view, FuncDef>;
+
+// Adds a family's names. A name defined twice is a fault of the library itself, so it aborts
+// (naming the function) rather than letting one family silently shadow another.
+void AddFuncs(FuncTable& t, std::initializer_list<FuncEntry> entries);
+
+// One function per family, each adding its own names; the table joins them all.
+void AddBuiltinFuncs(FuncTable& t);
+void AddStringsFuncs(FuncTable& t);
+void AddListsFuncs(FuncTable& t);
+void AddDictsFuncs(FuncTable& t);
+void AddNumbersFuncs(FuncTable& t);
+void AddDatesFuncs(FuncTable& t);
+void AddEncodingFuncs(FuncTable& t);
+void AddCryptoFuncs(FuncTable& t);
+void AddVersionsFuncs(FuncTable& t);
+void AddPathsFuncs(FuncTable& t);
+void AddTypesFuncs(FuncTable& t);
+void AddDefaultsFuncs(FuncTable& t);
+
+// ---- arguments ----
+
+// Throws the executor's "wrong type" error for an argument of the wrong kind.
+[[noreturn]] void wrongType(const char* want, const Value& got);
+// A text argument: only texts are accepted, as the host's typed parameters would.
+const std::string& str(Env& env, const Value& v);
+// A whole number (an int, or a float with no fraction).
+std::int64_t integer(const Value& v);
+bool boolean(const Value& v);
+const std::shared_ptr<Map>& mapArg(const Value& v);
+// A list; anything else fails with "cannot <fn> on type T".
+std::shared_ptr<List> listArg(const Value& v, const char* fn);
+// The text form any value takes where a function wants text of anything.
+std::string strval(Env& env, const Value& v);
+// Loose integer conversion: numbers truncate, texts parse (0 when they do not), bools are 0/1.
+std::int64_t toInt64(const Value& v);
+double toFloat64(const Value& v);
+
+// ---- values ----
+
+// Empty as the defaults family means it: false, 0, "", nil, empty list or map (never a time).
+bool isEmpty(const Value& v);
+// Structural equality, each step charged and the depth bounded by the engine's limits.
+bool deepEqual(Env& env, const Value& a, const Value& b, int depth = 0);
+// A text a function made, charged to the engine's byte budget.
+Value made(Env& env, std::string s);
+
+// ---- comparison of basic kinds (eq, lt and the rest) ----
+
+enum class Basic { Bool, Int, Float, String, Other, Nil };
+Basic basic(const Value& v);
+bool equalBasic(const Value& a, const Value& b);
+bool lessBasic(const Value& a, const Value& b);
+
+// ---- 64-bit arithmetic, wrapping like the host's ----
+
+std::int64_t wrapAdd(std::int64_t x, std::int64_t y);
+std::int64_t wrapMul(std::int64_t x, std::int64_t y);
+
+}  // namespace workload::tmpl::funcs
