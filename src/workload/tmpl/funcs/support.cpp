@@ -234,6 +234,37 @@ Value made(Env& env, std::string s) {
   return Value(std::move(s));
 }
 
+Value TextList(Env& env, std::vector<std::string> items) {
+  auto l = env.newList();
+  l->reserve(items.size());
+  for (auto& s : items) {
+    env.charge(s.size() + 1);
+    l->push_back(Value(std::move(s)));
+  }
+  return Value(l);
+}
+
+Value TextMap(Env& env, std::vector<std::pair<std::string, std::string>> entries) {
+  auto m = env.newMap();
+  for (auto& [k, v] : entries) {
+    env.charge(k.size() + v.size() + 1);
+    m->insert_or_assign(std::move(k), Value(std::move(v)));
+  }
+  return Value(m);
+}
+
+Value IntList(Env& env, const std::vector<std::int64_t>& items) {
+  auto l = env.newList();
+  l->reserve(items.size());
+  for (auto n : items) {
+    env.charge(8);
+    l->push_back(Value(n));
+  }
+  return Value(l);
+}
+
+Value GoInt(std::int64_t n) { return Value(n); }
+
 std::int64_t wrapAdd(std::int64_t x, std::int64_t y) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(x) + static_cast<std::uint64_t>(y));
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "workload/tmpl/internal.hpp"
 
@@ -62,6 +63,13 @@ bool isEmpty(const Value& v);
 bool deepEqual(Env& env, const Value& a, const Value& b, int depth = 0);
 // A text a function made, charged to the engine's byte budget.
 Value made(Env& env, std::string s);
+// Results of the host types the reference's functions return besides those of JSON data: a
+// list of texts ([]string), a map of texts (map[string]string), a list of ints ([]int) and the
+// host's int (as against int64). Made here so that type and kind functions can tell them apart.
+Value TextList(Env& env, std::vector<std::string> items);
+Value TextMap(Env& env, std::vector<std::pair<std::string, std::string>> entries);
+Value IntList(Env& env, const std::vector<std::int64_t>& items);
+Value GoInt(std::int64_t n);
 
 // ---- comparison of basic kinds (eq, lt and the rest) ----
 
