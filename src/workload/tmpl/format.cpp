@@ -2,7 +2,6 @@
 // quoting, the escapers and time layouts.
 #include <charconv>
 #include <cmath>
-#include <ctime>
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
@@ -696,93 +695,6 @@ std::string QueryEscape(std::string_view s) {
     } else {
       out += fmt::format("%{:02X}", c);
     }
-  }
-  return out;
-}
-
-std::string FormatTime(Time t, std::string_view layout) {
-  std::int64_t secs = t.unixNanos / 1'000'000'000;
-  std::int64_t nanos = t.unixNanos % 1'000'000'000;
-  if (nanos < 0) {
-    nanos += 1'000'000'000;
-    --secs;
-  }
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  static const char* const kMonths[] = {"January", "February", "March",     "April",
-                                        "May",     "June",     "July",      "August",
-                                        "September", "October", "November", "December"};
-  static const char* const kDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                      "Thursday", "Friday", "Saturday"};
-  long off = tm.tm_gmtoff;
-  auto zone = [&](bool colon, bool z, bool hoursOnly) {
-    if (z && off == 0) return std::string("Z");
-    long a = off < 0 ? -off : off;
-    std::string s = off < 0 ? "-" : "+";
-    s += fmt::format("{:02}", a / 3600);
-    if (hoursOnly) return s;
-    if (colon) s += ':';
-    s += fmt::format("{:02}", (a / 60) % 60);
-    return s;
-  };
-  std::string out;
-  std::size_t i = 0;
-  auto take = [&](std::string_view tok) {
-    if (layout.substr(i, tok.size()) == tok) {
-      i += tok.size();
-      return true;
-    }
-    return false;
-  };
-  int hour12 = tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12;
-  while (i < layout.size()) {
-    if (take("January")) out += kMonths[tm.tm_mon];
-    else if (take("Jan")) out += std::string(kMonths[tm.tm_mon]).substr(0, 3);
-    else if (take("Monday")) out += kDays[tm.tm_wday];
-    else if (take("Mon")) out += std::string(kDays[tm.tm_wday]).substr(0, 3);
-    else if (take("MST")) out += tm.tm_zone ? tm.tm_zone : zone(false, false, false);
-    else if (take("2006")) out += fmt::format("{:04}", tm.tm_year + 1900);
-    else if (take("-07:00")) out += zone(true, false, false);
-    else if (take("-0700")) out += zone(false, false, false);
-    else if (take("-07")) out += zone(false, false, true);
-    else if (take("Z07:00")) out += zone(true, true, false);
-    else if (take("Z0700")) out += zone(false, true, false);
-    else if (take("01")) out += fmt::format("{:02}", tm.tm_mon + 1);
-    else if (take("02")) out += fmt::format("{:02}", tm.tm_mday);
-    else if (take("_2")) out += fmt::format("{:2}", tm.tm_mday);
-    else if (take("06")) out += fmt::format("{:02}", (tm.tm_year + 1900) % 100);
-    else if (take("15")) out += fmt::format("{:02}", tm.tm_hour);
-    else if (take("03")) out += fmt::format("{:02}", hour12);
-    else if (take("04")) out += fmt::format("{:02}", tm.tm_min);
-    else if (take("05")) out += fmt::format("{:02}", tm.tm_sec);
-    else if (take("PM")) out += tm.tm_hour >= 12 ? "PM" : "AM";
-    else if (take("pm")) out += tm.tm_hour >= 12 ? "pm" : "am";
-    else if ((layout.substr(i, 2) == ".0" || layout.substr(i, 2) == ".9" ||
-              layout.substr(i, 2) == ",0" || layout.substr(i, 2) == ",9")) {
-      char sep = layout[i];
-      char kind = layout[i + 1];
-      std::size_t n = 1;
-      while (i + 1 + n < layout.size() && layout[i + 1 + n] == kind) ++n;
-      if (i + 1 + n < layout.size() && std::isdigit(static_cast<unsigned char>(layout[i + 1 + n]))) {
-        out += layout[i++];  // not a fraction: a literal separator
-        continue;
-      }
-      i += 1 + n;
-      std::string frac = fmt::format("{:09}", nanos).substr(0, std::min<std::size_t>(n, 9));
-      if (kind == '9') {
-        while (!frac.empty() && frac.back() == '0') frac.pop_back();
-        if (!frac.empty()) out += sep + frac;
-      } else {
-        out += sep + frac;
-      }
-    }
-    else if (take("1")) out += std::to_string(tm.tm_mon + 1);
-    else if (take("2")) out += std::to_string(tm.tm_mday);
-    else if (take("3")) out += std::to_string(hour12);
-    else if (take("4")) out += std::to_string(tm.tm_min);
-    else if (take("5")) out += std::to_string(tm.tm_sec);
-    else out += layout[i++];
   }
   return out;
 }

@@ -6,12 +6,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace workload::tmpl {
 
@@ -19,8 +18,15 @@ class Value;
 using List = std::vector<Value>;
 using Map = std::map<std::string, Value, std::less<>>;
 
+// A time zone (gotime.hpp); a time without one is in UTC.
+struct Zone;
+
+// A point in time as the template language's host keeps it: seconds counted from the start of
+// year 1 (so the host's zero time and far years fit), nanoseconds, and the zone it is shown in.
 struct Time {
-  std::int64_t unixNanos = 0;
+  std::int64_t sec = 0;
+  std::int32_t nsec = 0;  // 0 .. 999999999
+  std::shared_ptr<const Zone> zone;
 };
 
 class Value {

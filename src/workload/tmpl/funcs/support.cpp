@@ -155,7 +155,9 @@ bool deepEqual(Env& env, const Value& a, const Value& b, int depth) {
     case Value::Kind::String:
       return a.asString() == b.asString();
     case Value::Kind::Time:
-      return a.asTime().unixNanos == b.asTime().unixNanos;
+      // The host compares the instant and the zone it is shown in.
+      return a.asTime().sec == b.asTime().sec && a.asTime().nsec == b.asTime().nsec &&
+             a.asTime().zone == b.asTime().zone;
     case Value::Kind::List: {
       const auto &x = *a.asList(), &y = *b.asList();
       if (x.size() != y.size()) return false;

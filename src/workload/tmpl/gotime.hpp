@@ -1,0 +1,98 @@
+#pragma once
+// Time as the template language's host has it: zones read from the system's tz database, its
+// layout strings for formatting and parsing ("2006-01-02T15:04:05Z07:00"), its durations.
+// Arithmetic wraps and saturates where the host's does, so far dates render as the host's do.
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "workload/tmpl/value.hpp"
+
+namespace workload::tmpl {
+
+struct Zone {
+  struct Period {
+    std::string abbr;
+    int offset = 0;  // seconds east of UTC
+    bool isDST = false;
+  };
+  struct Transition {
+    std::int64_t when = 0;  // Unix seconds
+    std::uint8_t index = 0;
+  };
+  std::string name;
+  std::vector<Period> periods;  // empty: UTC
+  std::vector<Transition> tx;
+  std::string extend;  // POSIX TZ rule for times past the last transition
+};
+
+// The host's calendar arithmetic, shared by the zone and the layout code.
+namespace gotime {
+constexpr std::int64_t kAlpha = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kOmega = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kSecondsPerDay = 86400;
+constexpr std::uint64_t kDaysPer400Years = 365 * 400 + 97;
+constexpr std::uint64_t kDaysPer100Years = 365 * 100 + 24;
+constexpr std::uint64_t kDaysPer4Years = 365 * 4 + 1;
+constexpr std::int64_t kAbsoluteZeroYear = -292277022399LL;
+constexpr std::int64_t kAbsoluteToInternal = -9223371966579724800LL;
+constexpr std::int64_t kInternalToAbsolute = -kAbsoluteToInternal;
+constexpr std::int64_t kUnixToInternal = 62135596800LL;
+constexpr std::int64_t kInternalToUnix = -kUnixToInternal;
+constexpr std::array<int, 13> kDaysBefore = {0,   31,  59,  90,  120, 151, 181,
+                                             212, 243, 273, 304, 334, 365};
+
+struct Civil {
+  std::int64_t year = 0;
+  int month = 0, day = 0, yday = 0;  // yday from 0
+};
+std::int64_t Add(std::int64_t a, std::int64_t b);  // wraps
+bool IsLeap(std::int64_t year);
+int DaysIn(int month, std::int64_t year);
+// Calendar date of absolute seconds (counted from the host's absolute zero year).
+Civil AbsDate(std::uint64_t abs, bool full);
+std::uint64_t DaysSinceEpoch(std::int64_t year);
+}  // namespace gotime
+
+// A calendar date and clock in `zone` (null: UTC), fields normalised as the host does.
+Time MakeDate(std::int64_t year, int month, std::int64_t day, std::int64_t hour, std::int64_t min,
+              std::int64_t sec, std::int64_t nsec, const std::shared_ptr<const Zone>& zone);
+
+// What a zone says about one instant.
+struct ZoneAt {
+  std::string abbr;
+  int offset = 0;
+  std::int64_t start = 0, end = 0;  // the span of Unix seconds this holds for
+  bool isDST = false;
+};
+ZoneAt LookupZone(const Zone* z, std::int64_t unixSec);  // null: UTC
+
+// The machine's zone (TZ, else /etc/localtime, else UTC), read once.
+std::shared_ptr<const Zone> LocalZone();
+// An IANA name, "UTC", "" or "Local". Names with ".." or a leading slash are refused, as are
+// files that are not tz data. Empty on failure.
+std::shared_ptr<const Zone> LoadZone(std::string_view name);
+std::shared_ptr<const Zone> FixedZone(std::string abbr, int offset);
+
+Time TimeFromUnix(std::int64_t sec, std::int64_t nsec, std::shared_ptr<const Zone> zone);
+std::int64_t UnixSeconds(const Time& t);
+Time AddDuration(Time t, std::int64_t d);
+// t - u in nanoseconds, saturated at the ends of the range.
+std::int64_t SubTimes(const Time& t, const Time& u);
+Time InZone(Time t, std::shared_ptr<const Zone> zone);
+
+// Parses `value` by `layout`; times without a zone are in `zone`. Sets *err on failure.
+std::optional<Time> ParseTime(std::string_view layout, std::string_view value,
+                              const std::shared_ptr<const Zone>& zone, std::string* err);
+
+// Durations are signed nanoseconds.
+std::optional<std::int64_t> ParseDuration(std::string_view s, std::string* err);
+std::string DurationString(std::int64_t d);
+std::int64_t RoundDuration(std::int64_t d, std::int64_t m);
+
+}  // namespace workload::tmpl
