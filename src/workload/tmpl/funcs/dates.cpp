@@ -1,32 +1,169 @@
-// Date and time functions, on the engine's clock.
+// Date and time functions, on the engine's clock: the host's layouts, zones and durations.
 #include <chrono>
+#include <limits>
 
 #include "workload/tmpl/funcs/support.hpp"
+#include "workload/tmpl/gotime.hpp"
 
 namespace workload::tmpl::funcs::dates {
 namespace {
 
-Value fnNow(Env& env, Args) {
-  auto t = env.now();
-  return Value(
-      Time{std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count()});
+constexpr std::int64_t kSecond = 1'000'000'000;
+
+Time clockNow(Env& env) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(env.now().time_since_epoch());
+  return TimeFromUnix(0, ns.count(), LocalZone());
 }
-Value fnDate(Env& env, Args a) {
-  const std::string& layout = str(env, a[0]);
-  Time t;
-  switch (a[1].kind()) {
+
+// The time a date argument stands for: a time, or Unix seconds; anything else is now.
+Time dateArg(Env& env, const Value& v) {
+  switch (v.kind()) {
     case Value::Kind::Time:
-      t = a[1].asTime();
-      break;
+      return v.asTime();
     case Value::Kind::Int:
-      t.unixNanos = wrapMul(a[1].asInt(), 1'000'000'000);
-      break;
+      return TimeFromUnix(v.asInt(), 0, LocalZone());
     default:
-      t = fnNow(env, {}).asTime();  // anything else means now
+      return clockNow(env);
   }
-  env.step(layout.size());
+}
+
+Time timeArg(const Value& v) {
+  if (v.kind() != Value::Kind::Time) wrongType("time.Time", v);
+  return v.asTime();
+}
+
+Value formatIn(Env& env, const std::string& layout, const Value& date, std::string_view zone) {
+  Time t = dateArg(env, date);
+  // An unknown zone shows the time in UTC, as the reference does.
+  t = InZone(t, LoadZone(zone));
+  env.step(1 + layout.size() / 8);
   return made(env, FormatTime(t, layout));
 }
+
+Value fnNow(Env& env, Args) { return Value(clockNow(env)); }
+Value fnDate(Env& env, Args a) { return formatIn(env, str(env, a[0]), a[1], "Local"); }
+Value fnDateInZone(Env& env, Args a) {
+  const std::string& layout = str(env, a[0]);
+  return formatIn(env, layout, a[1], str(env, a[2]));
+}
+Value fnHtmlDate(Env& env, Args a) { return formatIn(env, "2006-01-02", a[0], "Local"); }
+Value fnHtmlDateInZone(Env& env, Args a) {
+  return formatIn(env, "2006-01-02", a[0], str(env, a[1]));
+}
+
+Value fnDateModify(Env& env, Args a) {
+  const std::string& d = str(env, a[0]);
+  Time t = timeArg(a[1]);
+  std::string err;
+  auto dur = ParseDuration(d, &err);
+  if (!dur) return Value(t);  // an unreadable change leaves the date as it was
+  return Value(AddDuration(t, *dur));
+}
+Value fnMustDateModify(Env& env, Args a) {
+  const std::string& d = str(env, a[0]);
+  Time t = timeArg(a[1]);
+  std::string err;
+  auto dur = ParseDuration(d, &err);
+  if (!dur) throw FuncError(err);
+  return Value(AddDuration(t, *dur));
+}
+
+Value fnAgo(Env& env, Args a) {
+  Time t;
+  switch (a[0].kind()) {
+    case Value::Kind::Time:
+      t = a[0].asTime();
+      break;
+    case Value::Kind::Int:
+      t = TimeFromUnix(a[0].asInt(), 0, LocalZone());
+      break;
+    default:
+      t = clockNow(env);
+  }
+  std::int64_t d = RoundDuration(SubTimes(clockNow(env), t), kSecond);
+  return Value(DurationString(d));
+}
+
+// strconv.ParseInt(s, 10, 64) as the reference uses it: 0 for a malformed text, the nearest
+// end of the range for one too large.
+std::int64_t parseSeconds(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return 0;
+  std::uint64_t n = 0;
+  bool over = false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+    if (!over) {
+      if (n > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) over = true;
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+  }
+  constexpr std::uint64_t kMax =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (neg) {
+    if (over || n > kMax + 1) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(0 - n);
+  }
+  if (over || n > kMax) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(n);
+}
+
+// Seconds as a duration text ("1h2m3s"). The reference reads texts and 64-bit integers only:
+// its template numbers (plain ints, and floats from data) count as zero.
+Value fnDuration(Env& env, Args a) {
+  std::int64_t n = 0;
+  if (a[0].kind() == Value::Kind::String) n = parseSeconds(str(env, a[0]));
+  return Value(DurationString(wrapMul(n, kSecond)));
+}
+
+// A duration rounded down to its largest unit ("2h", "3mo", "1y"), from a duration text or
+// the time since a date.
+Value fnDurationRound(Env& env, Args a) {
+  std::int64_t d = 0;
+  if (a[0].kind() == Value::Kind::String) {
+    std::string err;
+    d = ParseDuration(str(env, a[0]), &err).value_or(0);
+  } else if (a[0].kind() == Value::Kind::Time) {
+    d = SubTimes(clockNow(env), a[0].asTime());
+  }
+  std::uint64_t u = static_cast<std::uint64_t>(d);
+  if (d < 0) u = 0 - u;
+  constexpr std::uint64_t second = kSecond, minute = 60 * second, hour = 60 * minute,
+                          day = 24 * hour, month = 30 * day, year = 365 * day;
+  struct Unit {
+    std::uint64_t size;
+    const char* name;
+  };
+  for (Unit unit : {Unit{year, "y"}, Unit{month, "mo"}, Unit{day, "d"}, Unit{hour, "h"},
+                    Unit{minute, "m"}, Unit{second, "s"}}) {
+    if (u > unit.size) return Value(std::to_string(u / unit.size) + unit.name);
+  }
+  return Value("0s");
+}
+
+Value fnToDate(Env& env, Args a) {
+  const std::string& layout = str(env, a[0]);
+  const std::string& text = str(env, a[1]);
+  env.step(1 + (layout.size() + text.size()) / 8);
+  std::string err;
+  // A text that does not parse is the zero time.
+  return Value(ParseTime(layout, text, LocalZone(), &err).value_or(Time{}));
+}
+Value fnMustToDate(Env& env, Args a) {
+  const std::string& layout = str(env, a[0]);
+  const std::string& text = str(env, a[1]);
+  env.step(1 + (layout.size() + text.size()) / 8);
+  std::string err;
+  auto t = ParseTime(layout, text, LocalZone(), &err);
+  if (!t) throw FuncError(err);
+  return Value(*t);
+}
+
+Value fnUnixEpoch(Env&, Args a) { return Value(std::to_string(UnixSeconds(timeArg(a[0])))); }
 
 }  // namespace
 }  // namespace workload::tmpl::funcs::dates
@@ -38,6 +175,20 @@ void AddDatesFuncs(FuncTable& t) {
   AddFuncs(t, {
                   {"now", {0, 0, fnNow}},
                   {"date", {2, 2, fnDate}},
+                  {"dateInZone", {3, 3, fnDateInZone}},
+                  {"date_in_zone", {3, 3, fnDateInZone}},
+                  {"htmlDate", {1, 1, fnHtmlDate}},
+                  {"htmlDateInZone", {2, 2, fnHtmlDateInZone}},
+                  {"dateModify", {2, 2, fnDateModify}},
+                  {"date_modify", {2, 2, fnDateModify}},
+                  {"mustDateModify", {2, 2, fnMustDateModify}},
+                  {"must_date_modify", {2, 2, fnMustDateModify}},
+                  {"ago", {1, 1, fnAgo}},
+                  {"duration", {1, 1, fnDuration}},
+                  {"durationRound", {1, 1, fnDurationRound}},
+                  {"toDate", {2, 2, fnToDate}},
+                  {"mustToDate", {2, 2, fnMustToDate}},
+                  {"unixEpoch", {1, 1, fnUnixEpoch}},
               });
 }
 
