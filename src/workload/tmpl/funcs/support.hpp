@@ -32,6 +32,7 @@ void AddNumbersFuncs(FuncTable& t);
 void AddDatesFuncs(FuncTable& t);
 void AddEncodingFuncs(FuncTable& t);
 void AddCryptoFuncs(FuncTable& t);
+void AddCertFuncs(FuncTable& t);
 void AddVersionsFuncs(FuncTable& t);
 void AddPathsFuncs(FuncTable& t);
 void AddTypesFuncs(FuncTable& t);
@@ -82,5 +83,14 @@ bool lessBasic(const Value& a, const Value& b);
 
 std::int64_t wrapAdd(std::int64_t x, std::int64_t y);
 std::int64_t wrapMul(std::int64_t x, std::int64_t y);
+
+// ---- crypto ----
+
+// Standard base64 with padding as the reference decodes it (line breaks skipped).
+bool DecodeBase64Std(std::string_view text, std::string& out);
+// Bytes from the system's secure random source; fails the template when it fails.
+void RandomBytes(void* buf, std::size_t n);
+// A bcrypt hash ("$2a$NN$" + salt + hash) of a password with a given raw 16-byte salt.
+std::string BcryptHash(std::string_view password, int cost, const unsigned char salt[16]);
 
 }  // namespace workload::tmpl::funcs

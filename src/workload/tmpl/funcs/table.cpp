@@ -17,6 +17,7 @@ const funcs::FuncTable& table() {
     funcs::AddDatesFuncs(all);
     funcs::AddEncodingFuncs(all);
     funcs::AddCryptoFuncs(all);
+    funcs::AddCertFuncs(all);
     funcs::AddVersionsFuncs(all);
     funcs::AddPathsFuncs(all);
     funcs::AddTypesFuncs(all);
