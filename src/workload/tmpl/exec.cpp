@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "workload/tmpl/gotime.hpp"
 #include "workload/tmpl/internal.hpp"
 
 namespace workload::tmpl {
@@ -392,6 +393,14 @@ class Executor {
           break;
         }
         case Value::Kind::Missing: break;  // a missing value has no fields: still missing
+        case Value::Kind::Time:
+          // A time's methods without arguments read as fields (now.Unix, now.Year).
+          if (auto r = TimeMethod(v.asTime(), name)) {
+            v = std::move(*r);
+            break;
+          }
+          mark(o.pos, o.end);
+          throw ExecError(fmt::format("can't evaluate field {} in type {}", name, TypeName(v)));
         case Value::Kind::Null:
           mark(o.pos, o.end);
           throw ExecError(fmt::format("nil pointer evaluating interface {{}}.{}", name));

@@ -90,6 +90,10 @@ Time InZone(Time t, std::shared_ptr<const Zone> zone);
 std::optional<Time> ParseTime(std::string_view layout, std::string_view value,
                               const std::shared_ptr<const Zone>& zone, std::string* err);
 
+// The value of a time's method that takes no arguments (Year, Unix, UTC...), if it has one.
+// Month and Weekday give their names.
+std::optional<Value> TimeMethod(const Time& t, std::string_view name);
+
 // Durations are signed nanoseconds.
 std::optional<std::int64_t> ParseDuration(std::string_view s, std::string* err);
 std::string DurationString(std::int64_t d);
