@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#include "workload/tmpl/gotime.hpp"
 #include "workload/tmpl/internal.hpp"
 
 namespace workload::tmpl {
@@ -299,9 +300,15 @@ void appendJson(std::string& out, const Value& v, Env& env, int depth) {
       return;
     }
     case Value::Kind::String: appendJsonString(out, v.asString()); return;
-    case Value::Kind::Time:
+    case Value::Kind::Time: {
+      // JSON holds years 0 to 9999 only, as the host's encoder says.
+      std::int64_t year = TimeMethod(v.asTime(), "Year")->asInt();
+      if (year < 0 || year >= 10000) {
+        throw FuncError("Time.MarshalJSON: year outside of range [0,9999]");
+      }
       appendJsonString(out, FormatTime(v.asTime(), "2006-01-02T15:04:05.999999999Z07:00"));
       return;
+    }
     case Value::Kind::List: {
       out += '[';
       bool first = true;
