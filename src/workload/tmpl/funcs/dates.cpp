@@ -34,6 +34,8 @@ Time timeArg(const Value& v) {
 
 Value formatIn(Env& env, const std::string& layout, const Value& date, std::string_view zone) {
   Time t = dateArg(env, date);
+  // A named zone may be read from disk (unknown names are, every time): charged as such.
+  if (!zone.empty() && zone != "UTC" && zone != "Local") env.step(10);
   // An unknown zone shows the time in UTC, as the reference does.
   t = InZone(t, LoadZone(zone));
   env.step(1 + layout.size() / 8);
