@@ -87,7 +87,8 @@ Value fnAgo(Env& env, Args a) {
 }
 
 // strconv.ParseInt(s, 10, 64) as the reference uses it: 0 for a malformed text, the nearest
-// end of the range for one too large.
+// end of the range for one too large. Digits are read in order, so a number that overflows 64
+// unsigned bits before a stray character counts as too large, not as malformed.
 std::int64_t parseSeconds(std::string_view s) {
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -95,23 +96,21 @@ std::int64_t parseSeconds(std::string_view s) {
     s.remove_prefix(1);
   }
   if (s.empty()) return 0;
-  std::uint64_t n = 0;
-  bool over = false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return 0;
-    if (!over) {
-      if (n > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) over = true;
-      n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-  }
   constexpr std::uint64_t kMax =
       static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (neg) {
-    if (over || n > kMax + 1) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(0 - n);
+  auto farEnd = [neg] {
+    return neg ? std::numeric_limits<std::int64_t>::min()
+               : std::numeric_limits<std::int64_t>::max();
+  };
+  std::uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return farEnd();
+    n = n * 10 + d;
   }
-  if (over || n > kMax) return std::numeric_limits<std::int64_t>::max();
-  return static_cast<std::int64_t>(n);
+  if (neg) return n > kMax + 1 ? farEnd() : static_cast<std::int64_t>(0 - n);
+  return n > kMax ? farEnd() : static_cast<std::int64_t>(n);
 }
 
 // Seconds as a duration text ("1h2m3s"). The reference reads texts and 64-bit integers only:
