@@ -13,16 +13,6 @@ using namespace gotime;
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kLongMonths = {
-    "January", "February", "March",     "April",   "May",      "June",
-    "July",    "August",   "September", "October", "November", "December"};
-constexpr std::array<std::string_view, 12> kShortMonths = {
-    "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                                       "Thursday", "Friday", "Saturday"};
-constexpr std::array<std::string_view, 7> kShortDays = {"Sun", "Mon", "Tue", "Wed",
-                                                        "Thu", "Fri", "Sat"};
-
 // ---- layouts ----
 
 enum Std : int {
@@ -785,44 +775,6 @@ std::optional<Time> ParseTime(std::string_view layout, std::string_view value,
     return InZone(t, FixedZone(zoneName, off));
   }
   return MakeDate(year, mon, day, hour, min, sec, nsec, local);
-}
-
-std::optional<Value> TimeMethod(const Time& t, std::string_view name) {
-  std::int64_t unix = UnixSeconds(t);
-  ZoneAt z = LookupZone(t.zone.get(), unix);
-  std::uint64_t abs =
-      static_cast<std::uint64_t>(Add(Add(unix, z.offset), kUnixToInternal + kInternalToAbsolute));
-  Civil c = AbsDate(abs, true);
-  auto whole = [](std::int64_t v) { return std::optional<Value>(Value(v)); };
-  std::int64_t daySec = static_cast<std::int64_t>(abs % kSecondsPerDay);
-  if (name == "Year") return whole(c.year);
-  if (name == "Month")
-    return Value(std::string(kLongMonths[static_cast<std::size_t>(c.month - 1)]));
-  if (name == "Day") return whole(c.day);
-  if (name == "YearDay") return whole(c.yday + 1);
-  if (name == "Weekday") {
-    return Value(std::string(kLongDays[(abs + 86400ULL) % (7 * 86400ULL) / 86400]));
-  }
-  if (name == "Hour") return whole(daySec / 3600);
-  if (name == "Minute") return whole(daySec % 3600 / 60);
-  if (name == "Second") return whole(daySec % 60);
-  if (name == "Nanosecond") return whole(t.nsec);
-  if (name == "Unix") return whole(unix);
-  // The host's products wrap the same way.
-  auto scaled = [&](std::int64_t per, std::int64_t div) {
-    return whole(Add(static_cast<std::int64_t>(static_cast<std::uint64_t>(unix) *
-                                               static_cast<std::uint64_t>(per)),
-                     t.nsec / div));
-  };
-  if (name == "UnixMilli") return scaled(1'000, 1'000'000);
-  if (name == "UnixMicro") return scaled(1'000'000, 1'000);
-  if (name == "UnixNano") return scaled(1'000'000'000, 1);
-  if (name == "IsZero") return Value(t.sec == 0 && t.nsec == 0);
-  if (name == "UTC") return Value(InZone(t, nullptr));
-  if (name == "Local") return Value(InZone(t, LocalZone()));
-  if (name == "Location") return Value(t.zone ? t.zone->name : std::string("UTC"));
-  if (name == "String") return Value(FormatTime(t, "2006-01-02 15:04:05.999999999 -0700 MST"));
-  return std::nullopt;
 }
 
 }  // namespace workload::tmpl

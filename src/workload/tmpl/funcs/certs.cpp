@@ -13,8 +13,12 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "workload/tmpl/funcs/support.hpp"
 #include "workload/tmpl/gotime.hpp"
