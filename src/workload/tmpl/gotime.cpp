@@ -306,7 +306,7 @@ struct Reader {
   }
 };
 
-std::shared_ptr<Zone> parseTzData(std::string name, std::string_view data) {
+std::unique_ptr<Zone> parseTzData(std::string name, std::string_view data) {
   Reader r{data};
   if (r.take(4) != "TZif") return nullptr;
   auto head = r.take(16);
@@ -333,7 +333,7 @@ std::shared_ptr<Zone> parseTzData(std::string name, std::string_view data) {
   r.take(n[StdWall]);
   r.take(n[UTCLocal]);
   if (r.bad || n[NZone] == 0) return nullptr;
-  auto z = std::make_shared<Zone>();
+  auto z = std::make_unique<Zone>();
   z->name = std::move(name);
   if (r.d.size() > 2 && r.d.front() == '\n' && r.d.back() == '\n') {
     z->extend = std::string(r.d.substr(1, r.d.size() - 2));
@@ -380,7 +380,7 @@ std::optional<std::string> readZoneFile(const std::string& path) {
   return out;
 }
 
-std::shared_ptr<Zone> loadFrom(const std::string& name, std::initializer_list<const char*> dirs) {
+std::unique_ptr<Zone> loadFrom(const std::string& name, std::initializer_list<const char*> dirs) {
   for (const char* dir : dirs) {
     std::string path = *dir ? std::string(dir) + "/" + name : name;
     if (auto data = readZoneFile(path)) {
@@ -393,9 +393,9 @@ std::shared_ptr<Zone> loadFrom(const std::string& name, std::initializer_list<co
 constexpr std::initializer_list<const char*> kZoneDirs = {
     "/usr/share/zoneinfo", "/usr/share/lib/zoneinfo", "/usr/lib/locale/TZ"};
 
-std::shared_ptr<const Zone> makeLocal() {
+std::unique_ptr<Zone> makeLocal() {
   const char* tzEnv = std::getenv("TZ");
-  std::shared_ptr<Zone> z;
+  std::unique_ptr<Zone> z;
   if (!tzEnv) {
     z = loadFrom("localtime", {"/etc"});
     if (z) z->name = "Local";
@@ -404,22 +404,51 @@ std::shared_ptr<const Zone> makeLocal() {
     if (tz[0] == ':') tz.erase(0, 1);
     if (!tz.empty() && tz[0] == '/') {
       z = loadFrom(tz, {""});
-      if (z && tz != "/etc/localtime") z->name = tz;
-      if (z && tz == "/etc/localtime") z->name = "Local";
+      if (z) z->name = tz == "/etc/localtime" ? "Local" : tz;
     } else if (!tz.empty() && tz != "UTC") {
       z = loadFrom(tz, kZoneDirs);
     }
   }
   if (!z) {
-    z = std::make_shared<Zone>();
+    z = std::make_unique<Zone>();
     z->name = "UTC";
   }
   return z;
 }
 
-}  // namespace
+// Fixed zones without a name are written in the handle itself; the rest are kept in a table
+// that only grows, so a handle stays valid for the process's life. Named fixed zones (from
+// parsed abbreviations) are capped: past the cap a new one keeps its offset but not its name.
+constexpr ZoneId kInlineFixed = 0x80000000u;
+constexpr std::int64_t kInlineBias = 1 << 30;
+constexpr std::size_t kMaxFromDisk = 4096, kMaxNamedFixed = 4096;
 
-ZoneAt LookupZone(const Zone* z, std::int64_t sec) {
+struct Registry {
+  std::mutex mu;
+  std::vector<std::unique_ptr<const Zone>> zones;
+  std::map<std::string, ZoneId, std::less<>> fromDisk;
+  std::map<std::pair<std::string, int>, ZoneId> fixed;
+};
+
+Registry& registry() {
+  static Registry* r = [] {
+    auto* reg = new Registry;
+    auto utc = std::make_unique<Zone>();
+    utc->name = "UTC";
+    reg->zones.push_back(std::move(utc));
+    reg->zones.push_back(makeLocal());
+    return reg;
+  }();
+  return *r;
+}
+
+const Zone* zoneOf(ZoneId id) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  return id < r.zones.size() ? r.zones[id].get() : r.zones[kUtcZone].get();
+}
+
+ZoneAt lookupIn(const Zone* z, std::int64_t sec) {
   if (!z || z->periods.empty()) return ZoneAt{"UTC", 0, kAlpha, kOmega, false};
   if (z->tx.empty() || sec < z->tx[0].when) {
     const auto& p = z->periods[firstPeriod(*z)];
@@ -444,44 +473,70 @@ ZoneAt LookupZone(const Zone* z, std::int64_t sec) {
   return at;
 }
 
-std::shared_ptr<const Zone> LocalZone() {
-  static const std::shared_ptr<const Zone> local = makeLocal();
-  return local;
+}  // namespace
+
+ZoneAt LookupZone(ZoneId zone, std::int64_t sec) {
+  if (zone & kInlineFixed) {
+    int offset = static_cast<int>(static_cast<std::int64_t>(zone & ~kInlineFixed) - kInlineBias);
+    return ZoneAt{"", offset, kAlpha, kOmega, false};
+  }
+  return lookupIn(zoneOf(zone), sec);
 }
 
-std::shared_ptr<const Zone> LoadZone(std::string_view name) {
-  if (name.empty() || name == "UTC") return nullptr;
-  if (name == "Local") return LocalZone();
+std::optional<ZoneId> LoadZone(std::string_view name) {
+  if (name.empty() || name == "UTC") return kUtcZone;
+  if (name == "Local") return kLocalZone;
   // No zone name has "..", a leading slash or a NUL: refusing them keeps names inside the
   // zone folders.
   if (name.find("..") != std::string_view::npos || name[0] == '/' || name[0] == '\\' ||
       name.find('\0') != std::string_view::npos) {
-    return nullptr;
+    return std::nullopt;
   }
-  static std::mutex mu;
-  static std::map<std::string, std::shared_ptr<const Zone>, std::less<>> cache;
+  Registry& r = registry();
   {
-    std::lock_guard lock(mu);
-    if (auto it = cache.find(name); it != cache.end()) return it->second;
+    std::lock_guard lock(r.mu);
+    if (auto it = r.fromDisk.find(name); it != r.fromDisk.end()) return it->second;
   }
-  std::shared_ptr<const Zone> z = loadFrom(std::string(name), kZoneDirs);
-  if (!z) return nullptr;
-  std::lock_guard lock(mu);
-  if (cache.size() < 256) cache.emplace(std::string(name), z);
-  return z;
+  std::unique_ptr<Zone> z = loadFrom(std::string(name), kZoneDirs);
+  if (!z) return std::nullopt;
+  std::lock_guard lock(r.mu);
+  if (auto it = r.fromDisk.find(name); it != r.fromDisk.end()) return it->second;
+  if (r.fromDisk.size() >= kMaxFromDisk) return std::nullopt;
+  ZoneId id = static_cast<ZoneId>(r.zones.size());
+  r.zones.push_back(std::move(z));
+  r.fromDisk.emplace(std::string(name), id);
+  return id;
 }
 
-// A failed load means UTC to its callers, so LoadZone's null doubles as "UTC"; callers that
-// must tell the two apart compare the name first.
-std::shared_ptr<const Zone> FixedZone(std::string abbr, int offset) {
-  auto z = std::make_shared<Zone>();
+ZoneId FixedZone(std::string abbr, int offset) {
+  auto inlined = [offset] { return kInlineFixed | static_cast<ZoneId>(offset + kInlineBias); };
+  if (abbr.empty()) return inlined();
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  auto key = std::make_pair(abbr, offset);
+  if (auto it = r.fixed.find(key); it != r.fixed.end()) return it->second;
+  if (r.fixed.size() >= kMaxNamedFixed) return inlined();
+  auto z = std::make_unique<Zone>();
   z->name = abbr;
   z->periods.push_back({std::move(abbr), offset, false});
   z->tx.push_back({kAlpha, 0});
-  return z;
+  ZoneId id = static_cast<ZoneId>(r.zones.size());
+  r.zones.push_back(std::move(z));
+  r.fixed.emplace(std::move(key), id);
+  return id;
 }
 
-Time TimeFromUnix(std::int64_t sec, std::int64_t nsec, std::shared_ptr<const Zone> zone) {
+std::string ZoneName(ZoneId zone) {
+  if (zone & kInlineFixed) return "";
+  return zoneOf(zone)->name;
+}
+
+std::vector<Zone::Period> ZonePeriods(ZoneId zone) {
+  if (zone & kInlineFixed) return {{"", LookupZone(zone, 0).offset, false}};
+  return zoneOf(zone)->periods;
+}
+
+Time TimeFromUnix(std::int64_t sec, std::int64_t nsec, ZoneId zone) {
   if (nsec < 0 || nsec >= 1'000'000'000) {
     std::int64_t n = nsec / 1'000'000'000;
     sec = Add(sec, n);
@@ -491,7 +546,7 @@ Time TimeFromUnix(std::int64_t sec, std::int64_t nsec, std::shared_ptr<const Zon
       sec = Add(sec, -1);
     }
   }
-  return Time{Add(sec, kUnixToInternal), static_cast<std::int32_t>(nsec), std::move(zone)};
+  return Time{Add(sec, kUnixToInternal), static_cast<std::int32_t>(nsec), zone};
 }
 
 std::int64_t UnixSeconds(const Time& t) { return Add(t.sec, kInternalToUnix); }
@@ -526,8 +581,8 @@ std::int64_t SubTimes(const Time& t, const Time& u) {
   return before ? std::numeric_limits<std::int64_t>::min() : kOmega;
 }
 
-Time InZone(Time t, std::shared_ptr<const Zone> zone) {
-  t.zone = std::move(zone);
+Time InZone(Time t, ZoneId zone) {
+  t.zone = zone;
   return t;
 }
 
@@ -548,7 +603,7 @@ void norm(std::int64_t& hi, std::int64_t& lo, std::int64_t base) {
 }  // namespace
 
 Time MakeDate(std::int64_t year, int month, std::int64_t day, std::int64_t hour, std::int64_t min,
-              std::int64_t sec, std::int64_t nsec, const std::shared_ptr<const Zone>& zone) {
+              std::int64_t sec, std::int64_t nsec, ZoneId zone) {
   std::int64_t m = month - 1;
   norm(year, m, 12);
   norm(sec, nsec, 1'000'000'000);
@@ -563,10 +618,10 @@ Time MakeDate(std::int64_t year, int month, std::int64_t day, std::int64_t hour,
   abs += static_cast<std::uint64_t>(hour * 3600 + min * 60 + sec);
   std::int64_t unix = Add(static_cast<std::int64_t>(abs), kAbsoluteToInternal + kInternalToUnix);
   // The zone's offset at the wall time, then again at the instant if that crosses a change.
-  ZoneAt z = LookupZone(zone.get(), unix);
+  ZoneAt z = LookupZone(zone, unix);
   if (z.offset != 0) {
     std::int64_t utc = unix - z.offset;
-    if (utc < z.start || utc >= z.end) z = LookupZone(zone.get(), utc);
+    if (utc < z.start || utc >= z.end) z = LookupZone(zone, utc);
     unix -= z.offset;
   }
   return TimeFromUnix(unix, nsec, zone);
@@ -574,7 +629,7 @@ Time MakeDate(std::int64_t year, int month, std::int64_t day, std::int64_t hour,
 
 std::optional<Value> TimeMethod(const Time& t, std::string_view name) {
   std::int64_t unix = UnixSeconds(t);
-  ZoneAt z = LookupZone(t.zone.get(), unix);
+  ZoneAt z = LookupZone(t.zone, unix);
   std::uint64_t abs =
       static_cast<std::uint64_t>(Add(Add(unix, z.offset), kUnixToInternal + kInternalToAbsolute));
   Civil c = AbsDate(abs, true);
@@ -603,9 +658,9 @@ std::optional<Value> TimeMethod(const Time& t, std::string_view name) {
   if (name == "UnixMicro") return scaled(1'000'000, 1'000);
   if (name == "UnixNano") return scaled(1'000'000'000, 1);
   if (name == "IsZero") return Value(t.sec == 0 && t.nsec == 0);
-  if (name == "UTC") return Value(InZone(t, nullptr));
-  if (name == "Local") return Value(InZone(t, LocalZone()));
-  if (name == "Location") return Value(t.zone ? t.zone->name : std::string("UTC"));
+  if (name == "UTC") return Value(InZone(t, kUtcZone));
+  if (name == "Local") return Value(InZone(t, kLocalZone));
+  if (name == "Location") return Value(ZoneName(t.zone));
   if (name == "String") return Value(FormatTime(t, "2006-01-02 15:04:05.999999999 -0700 MST"));
   return std::nullopt;
 }

@@ -69,9 +69,15 @@ Civil AbsDate(std::uint64_t abs, bool full);
 std::uint64_t DaysSinceEpoch(std::int64_t year);
 }  // namespace gotime
 
-// A calendar date and clock in `zone` (null: UTC), fields normalised as the host does.
+// Zones are named by handles (Time::zone): UTC, the machine's zone, zones read from the tz
+// database (kept for the process's life, as there are only so many files) and fixed offsets.
+using ZoneId = std::uint32_t;
+inline constexpr ZoneId kUtcZone = 0;
+inline constexpr ZoneId kLocalZone = 1;  // TZ, else /etc/localtime, else UTC; read once
+
+// A calendar date and clock in `zone`, fields normalised as the host does.
 Time MakeDate(std::int64_t year, int month, std::int64_t day, std::int64_t hour, std::int64_t min,
-              std::int64_t sec, std::int64_t nsec, const std::shared_ptr<const Zone>& zone);
+              std::int64_t sec, std::int64_t nsec, ZoneId zone);
 
 // What a zone says about one instant.
 struct ZoneAt {
@@ -80,25 +86,26 @@ struct ZoneAt {
   std::int64_t start = 0, end = 0;  // the span of Unix seconds this holds for
   bool isDST = false;
 };
-ZoneAt LookupZone(const Zone* z, std::int64_t unixSec);  // null: UTC
+ZoneAt LookupZone(ZoneId zone, std::int64_t unixSec);
 
-// The machine's zone (TZ, else /etc/localtime, else UTC), read once.
-std::shared_ptr<const Zone> LocalZone();
-// An IANA name, "UTC", "" or "Local". Names with ".." or a leading slash are refused, as are
-// files that are not tz data. Empty on failure.
-std::shared_ptr<const Zone> LoadZone(std::string_view name);
-std::shared_ptr<const Zone> FixedZone(std::string abbr, int offset);
+// An IANA name, "UTC", "" or "Local". Names with "..", a leading slash or a NUL are refused, as
+// are files that are not tz data: empty then.
+std::optional<ZoneId> LoadZone(std::string_view name);
+// A zone of one offset, named `abbr` (which may be empty).
+ZoneId FixedZone(std::string abbr, int offset);
+std::string ZoneName(ZoneId zone);  // "UTC", "Local", "Europe/Berlin", a fixed zone's name
+std::vector<Zone::Period> ZonePeriods(ZoneId zone);
 
-Time TimeFromUnix(std::int64_t sec, std::int64_t nsec, std::shared_ptr<const Zone> zone);
+Time TimeFromUnix(std::int64_t sec, std::int64_t nsec, ZoneId zone);
 std::int64_t UnixSeconds(const Time& t);
 Time AddDuration(Time t, std::int64_t d);
 // t - u in nanoseconds, saturated at the ends of the range.
 std::int64_t SubTimes(const Time& t, const Time& u);
-Time InZone(Time t, std::shared_ptr<const Zone> zone);
+Time InZone(Time t, ZoneId zone);
 
 // Parses `value` by `layout`; times without a zone are in `zone`. Sets *err on failure.
-std::optional<Time> ParseTime(std::string_view layout, std::string_view value,
-                              const std::shared_ptr<const Zone>& zone, std::string* err);
+std::optional<Time> ParseTime(std::string_view layout, std::string_view value, ZoneId zone,
+                              std::string* err);
 
 // The value of a time's method that takes no arguments (Year, Unix, UTC...), if it has one.
 // Month and Weekday give their names.

@@ -179,8 +179,7 @@ bool isZoneStd(Std s) { return s >= kISO8601TZ && s <= kNumColonSecondsTZ; }
 
 std::string FormatTime(Time t, std::string_view layout) {
   std::int64_t sec = UnixSeconds(t);
-  ZoneAt z = LookupZone(t.zone.get(), sec);
-  if (!t.zone || t.zone->periods.empty()) z.abbr = "UTC";
+  ZoneAt z = LookupZone(t.zone, sec);
   std::uint64_t abs =
       static_cast<std::uint64_t>(Add(Add(sec, z.offset), kUnixToInternal + kInternalToAbsolute));
   Civil c;
@@ -466,8 +465,8 @@ std::string quoted(std::string_view s) { return QuoteGo(s); }
 
 }  // namespace
 
-std::optional<Time> ParseTime(std::string_view layout, std::string_view value,
-                              const std::shared_ptr<const Zone>& local, std::string* err) {
+std::optional<Time> ParseTime(std::string_view layout, std::string_view value, ZoneId local,
+                              std::string* err) {
   const std::string_view alayout = layout, avalue = value;
   auto fail = [&](std::string_view layoutElem, std::string_view valueElem,
                   std::string_view message) -> std::optional<Time> {
@@ -730,35 +729,34 @@ std::optional<Time> ParseTime(std::string_view layout, std::string_view value,
     return fail("", value, ": day out of range");
   }
   int mon = static_cast<int>(month);
-  if (utc) return MakeDate(year, mon, day, hour, min, sec, nsec, nullptr);
+  if (utc) return MakeDate(year, mon, day, hour, min, sec, nsec, kUtcZone);
   if (haveOffset) {
-    Time t = MakeDate(year, mon, day, hour, min, sec, nsec, nullptr);
+    Time t = MakeDate(year, mon, day, hour, min, sec, nsec, kUtcZone);
     t.sec = Add(t.sec, -static_cast<std::int64_t>(zoneOffset));
     // The given zone when it had that offset then, else a zone of just that offset.
-    ZoneAt z = LookupZone(local.get(), UnixSeconds(t));
+    ZoneAt z = LookupZone(local, UnixSeconds(t));
     if (z.offset == zoneOffset && (zoneName.empty() || z.abbr == zoneName)) {
       return InZone(t, local);
     }
     return InZone(t, FixedZone(zoneName, zoneOffset));
   }
   if (!zoneName.empty()) {
-    Time t = MakeDate(year, mon, day, hour, min, sec, nsec, nullptr);
+    Time t = MakeDate(year, mon, day, hour, min, sec, nsec, kUtcZone);
     std::int64_t unix = UnixSeconds(t);
     // A period of that name in effect then, else any period of that name.
     std::optional<int> offset;
-    if (local) {
-      for (const auto& p : local->periods) {
-        if (p.abbr == zoneName && LookupZone(local.get(), unix - p.offset).abbr == p.abbr) {
-          offset = LookupZone(local.get(), unix - p.offset).offset;
-          break;
-        }
+    const std::vector<Zone::Period> periods = ZonePeriods(local);
+    for (const auto& p : periods) {
+      if (p.abbr == zoneName && LookupZone(local, unix - p.offset).abbr == p.abbr) {
+        offset = LookupZone(local, unix - p.offset).offset;
+        break;
       }
-      if (!offset) {
-        for (const auto& p : local->periods) {
-          if (p.abbr == zoneName) {
-            offset = p.offset;
-            break;
-          }
+    }
+    if (!offset) {
+      for (const auto& p : periods) {
+        if (p.abbr == zoneName) {
+          offset = p.offset;
+          break;
         }
       }
     }

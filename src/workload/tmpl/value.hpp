@@ -18,15 +18,13 @@ class Value;
 using List = std::vector<Value>;
 using Map = std::map<std::string, Value, std::less<>>;
 
-// A time zone (gotime.hpp); a time without one is in UTC.
-struct Zone;
-
 // A point in time as the template language's host keeps it: seconds counted from the start of
-// year 1 (so the host's zero time and far years fit), nanoseconds, and the zone it is shown in.
+// year 1 (so the host's zero time and far years fit), nanoseconds, and the zone it is shown in
+// (a handle of gotime.hpp's zones; 0 is UTC). Trivially copyable, as small as a pointer pair.
 struct Time {
   std::int64_t sec = 0;
   std::int32_t nsec = 0;  // 0 .. 999999999
-  std::shared_ptr<const Zone> zone;
+  std::uint32_t zone = 0;
 };
 
 class Value {

@@ -294,7 +294,7 @@ std::string makeCert(Env& env, const Request& r, EVP_PKEY* key, X509* parent, EV
   if (X509_set_issuer_name(x.get(), issuer) != 1) fail("error creating certificate issuer");
   // Valid from the engine's clock for the given days, as the host's durations count them.
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(env.now().time_since_epoch());
-  Time from = TimeFromUnix(0, ns.count(), nullptr);
+  Time from = TimeFromUnix(0, ns.count(), kUtcZone);
   Time to = AddDuration(from, wrapMul(r.days, 86'400'000'000'000LL));
   if (!ASN1_TIME_set(X509_getm_notBefore(x.get()), static_cast<time_t>(UnixSeconds(from))) ||
       !ASN1_TIME_set(X509_getm_notAfter(x.get()), static_cast<time_t>(UnixSeconds(to)))) {

@@ -12,7 +12,7 @@ constexpr std::int64_t kSecond = 1'000'000'000;
 
 Time clockNow(Env& env) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(env.now().time_since_epoch());
-  return TimeFromUnix(0, ns.count(), LocalZone());
+  return TimeFromUnix(0, ns.count(), kLocalZone);
 }
 
 // The time a date argument stands for: a time, or Unix seconds; anything else is now.
@@ -21,7 +21,7 @@ Time dateArg(Env& env, const Value& v) {
     case Value::Kind::Time:
       return v.asTime();
     case Value::Kind::Int:
-      return TimeFromUnix(v.asInt(), 0, LocalZone());
+      return TimeFromUnix(v.asInt(), 0, kLocalZone);
     default:
       return clockNow(env);
   }
@@ -37,7 +37,7 @@ Value formatIn(Env& env, const std::string& layout, const Value& date, std::stri
   // A named zone may be read from disk (unknown names are, every time): charged as such.
   if (!zone.empty() && zone != "UTC" && zone != "Local") env.step(10);
   // An unknown zone shows the time in UTC, as the reference does.
-  t = InZone(t, LoadZone(zone));
+  t = InZone(t, LoadZone(zone).value_or(kUtcZone));
   env.step(1 + layout.size() / 8);
   return made(env, FormatTime(t, layout));
 }
@@ -77,7 +77,7 @@ Value fnAgo(Env& env, Args a) {
       t = a[0].asTime();
       break;
     case Value::Kind::Int:
-      t = TimeFromUnix(a[0].asInt(), 0, LocalZone());
+      t = TimeFromUnix(a[0].asInt(), 0, kLocalZone);
       break;
     default:
       t = clockNow(env);
@@ -152,14 +152,14 @@ Value fnToDate(Env& env, Args a) {
   env.step(1 + (layout.size() + text.size()) / 8);
   std::string err;
   // A text that does not parse is the zero time.
-  return Value(ParseTime(layout, text, LocalZone(), &err).value_or(Time{}));
+  return Value(ParseTime(layout, text, kLocalZone, &err).value_or(Time{}));
 }
 Value fnMustToDate(Env& env, Args a) {
   const std::string& layout = str(env, a[0]);
   const std::string& text = str(env, a[1]);
   env.step(1 + (layout.size() + text.size()) / 8);
   std::string err;
-  auto t = ParseTime(layout, text, LocalZone(), &err);
+  auto t = ParseTime(layout, text, kLocalZone, &err);
   if (!t) throw FuncError(err);
   return Value(*t);
 }
