@@ -11,6 +11,7 @@ const funcs::FuncTable& table() {
     funcs::FuncTable all;
     funcs::AddBuiltinFuncs(all);
     funcs::AddStringsFuncs(all);
+    funcs::AddRegexFuncs(all);
     funcs::AddListsFuncs(all);
     funcs::AddDictsFuncs(all);
     funcs::AddNumbersFuncs(all);
