@@ -173,6 +173,32 @@ Value fnInitials(Env& env, Args a) {
 
 // ---- search and replace ----
 
+// Finds a non-empty needle in time linear in the text however the needle repeats itself
+// (prefix-function search), so a crafted needle cannot make a search quadratic.
+class Finder {
+ public:
+  explicit Finder(std::string_view needle) : needle_(needle), fail_(needle.size(), 0) {
+    for (std::size_t i = 1, k = 0; i < needle.size(); ++i) {
+      while (k > 0 && needle[i] != needle[k]) k = fail_[k - 1];
+      if (needle[i] == needle[k]) ++k;
+      fail_[i] = k;
+    }
+  }
+  // The first hit at or after pos, or npos.
+  std::size_t find(std::string_view s, std::size_t pos) const {
+    for (std::size_t i = pos, k = 0; i < s.size(); ++i) {
+      while (k > 0 && s[i] != needle_[k]) k = fail_[k - 1];
+      if (s[i] == needle_[k]) ++k;
+      if (k == needle_.size()) return i + 1 - k;
+    }
+    return std::string_view::npos;
+  }
+
+ private:
+  std::string_view needle_;
+  std::vector<std::size_t> fail_;
+};
+
 Value fnReplace(Env& env, Args a) {
   const std::string& from = str(env, a[0]);
   const std::string& to = str(env, a[1]);
@@ -190,10 +216,11 @@ Value fnReplace(Env& env, Args a) {
     out += to;
     return made(env, std::move(out));
   }
+  Finder finder(from);
+  env.step(1 + (s.size() + from.size()) / 256);
   std::size_t pos = 0;
   for (;;) {
-    std::size_t hit = s.find(from, pos);
-    env.step(1 + (hit == std::string::npos ? s.size() - pos : hit - pos) / 256);
+    std::size_t hit = finder.find(s, pos);
     if (hit == std::string::npos) break;
     out.append(s, pos, hit - pos);
     out += to;
@@ -206,8 +233,9 @@ Value fnReplace(Env& env, Args a) {
 Value fnContains(Env& env, Args a) {
   const std::string& sub = str(env, a[0]);
   const std::string& s = str(env, a[1]);
-  env.step(1 + s.size() / 256);
-  return Value(s.find(sub) != std::string::npos);
+  env.step(1 + (s.size() + sub.size()) / 256);
+  if (sub.empty()) return Value(true);
+  return Value(Finder(sub).find(s, 0) != std::string::npos);
 }
 Value fnHasPrefix(Env& env, Args a) {
   const std::string& p = str(env, a[0]);
@@ -414,11 +442,13 @@ std::vector<std::string> splitText(Env& env, const std::string& s, const std::st
     }
     return parts;
   }
+  Finder finder(sep);
+  env.step(1 + (s.size() + sep.size()) / 256);
   std::size_t pos = 0;
   for (;;) {
     env.step();
     if (n > 0 && parts.size() + 1 == static_cast<std::uint64_t>(n)) break;
-    std::size_t hit = s.find(sep, pos);
+    std::size_t hit = finder.find(s, pos);
     if (hit == std::string::npos) break;
     parts.push_back(s.substr(pos, hit - pos));
     pos = hit + sep.size();
