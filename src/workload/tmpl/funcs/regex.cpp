@@ -86,12 +86,35 @@ std::unique_ptr<RE2> compileOrFail(Env& env, const std::string& pattern) {
   return std::move(c.re);
 }
 
+// Where the character that holds byte i ends, when i is inside one (not its first byte); 0 when
+// i starts a character.
+std::size_t insideRune(std::string_view s, std::size_t i) {
+  if (i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 0;
+  for (std::size_t back = 1; back <= 3 && back <= i; ++back) {
+    std::size_t j = i - back;
+    if ((static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) continue;
+    auto d = text::decodeRune(s, j);
+    return j + d.size > i ? j + d.size : 0;
+  }
+  return 0;
+}
+
 // One search from pos. Each search may read the rest of the text, so it costs steps by that
-// length: a pattern that rescans the rest for every match ends on the step limit.
+// length: a pattern that rescans the rest for every match ends on the step limit. Matches are
+// found at character boundaries only: the engine would let an empty assertion such as \B
+// match between the bytes of one character, which the host never does.
 bool search(Env& env, const RE2& re, std::string_view s, std::size_t pos, std::vector<Piece>& m) {
-  env.step(1 + (s.size() - pos) / 256);
-  return re.Match(Piece(s.data(), s.size()), pos, s.size(), RE2::UNANCHORED, m.data(),
-                  static_cast<int>(m.size()));
+  for (;;) {
+    env.step(1 + (s.size() - pos) / 256);
+    if (!re.Match(Piece(s.data(), s.size()), pos, s.size(), RE2::UNANCHORED, m.data(),
+                  static_cast<int>(m.size()))) {
+      return false;
+    }
+    std::size_t b = static_cast<std::size_t>(m[0].data() - s.data());
+    std::size_t next = insideRune(s, b);
+    if (next == 0) return true;
+    pos = next;
+  }
 }
 std::size_t runeWidth(std::string_view s, std::size_t pos) {
   return pos < s.size() ? text::decodeRune(s, pos).size : 0;
@@ -243,14 +266,14 @@ Value fnRegexMatch(Env& env, Args a) {
   auto c = compile(env, str(env, a[0]));
   const std::string& s = str(env, a[1]);
   if (!c.re) return Value(false);
-  env.step(1 + s.size() / 256);
-  return Value(c.re->Match(s, 0, s.size(), RE2::UNANCHORED, nullptr, 0));
+  std::vector<Piece> m(1);
+  return Value(search(env, *c.re, s, 0, m));
 }
 Value fnMustRegexMatch(Env& env, Args a) {
   auto re = compileOrFail(env, str(env, a[0]));
   const std::string& s = str(env, a[1]);
-  env.step(1 + s.size() / 256);
-  return Value(re->Match(s, 0, s.size(), RE2::UNANCHORED, nullptr, 0));
+  std::vector<Piece> m(1);
+  return Value(search(env, *re, s, 0, m));
 }
 Value fnRegexFindAll(Env& env, Args a) {
   auto re = compileOrFail(env, str(env, a[0]));
