@@ -585,7 +585,9 @@ NextWord nextWord(std::string_view str) {
   NextWord w;
   if (str.empty()) return w;
   std::string_view rest = str;
-  auto [r, size] = nextValid(rest, text::kRuneError);
+  text::Rune first = nextValid(rest, text::kRuneError);
+  char32_t r = first.r;
+  std::size_t size = first.size;
   std::size_t offset = size;
   auto take = [&](auto pred) {
     while (!rest.empty()) {
