@@ -35,6 +35,7 @@ void AddCryptoFuncs(FuncTable& t);
 void AddVersionsFuncs(FuncTable& t);
 void AddPathsFuncs(FuncTable& t);
 void AddRegexFuncs(FuncTable& t);
+void AddWordCaseFuncs(FuncTable& t);
 void AddTypesFuncs(FuncTable& t);
 void AddDefaultsFuncs(FuncTable& t);
 

@@ -12,6 +12,7 @@ const funcs::FuncTable& table() {
     funcs::AddBuiltinFuncs(all);
     funcs::AddStringsFuncs(all);
     funcs::AddRegexFuncs(all);
+    funcs::AddWordCaseFuncs(all);
     funcs::AddListsFuncs(all);
     funcs::AddDictsFuncs(all);
     funcs::AddNumbersFuncs(all);
