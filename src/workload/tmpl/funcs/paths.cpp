@@ -465,6 +465,10 @@ Value fnGetHostByName(Env& env, Args a) {
   unsigned char buf[sizeof(in6_addr)];
   if (inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1)
     return Value(name);
+  // So is an IPv6 address with a zone ("fe80::1%eth0"), given back as written.
+  if (auto pct = name.rfind('%'); pct != std::string::npos && pct > 0 && name.find('.') > pct &&
+                                  inet_pton(AF_INET6, name.substr(0, pct).c_str(), buf) == 1)
+    return Value(name);
   if (name.empty() || name.find('\0') != std::string::npos)
     throw FuncError(fmt::format("lookup {}: no such host", name));
   env.step(env.limits().maxSteps / 4);
