@@ -2,11 +2,13 @@
 #include "workload/tmpl/funcs/support.hpp"
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 namespace workload::tmpl::funcs {
 
@@ -271,5 +273,116 @@ std::int64_t wrapAdd(std::int64_t x, std::int64_t y) {
 std::int64_t wrapMul(std::int64_t x, std::int64_t y) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(x) * static_cast<std::uint64_t>(y));
 }
+
+// ---- strings: text as the host language sees it ----
+namespace text {
+
+Rune decodeRune(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  auto cont = [&](std::size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
+  unsigned char c = b(0);
+  if (c < 0x80) return {c, 1};
+  if (c >= 0xC2 && c <= 0xDF) {
+    if (cont(1)) return {static_cast<char32_t>(((c & 0x1F) << 6) | (b(1) & 0x3F)), 2};
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    if (cont(1) && cont(2)) {
+      char32_t r = ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+      if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return {r, 3};
+    }
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    if (cont(1) && cont(2) && cont(3)) {
+      char32_t r =
+          ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+      if (r >= 0x10000 && r <= 0x10FFFF) return {r, 4};
+    }
+  }
+  return {kRuneError, 1};
+}
+
+Rune decodeLastRune(std::string_view s, std::size_t end) {
+  // A sequence is at most four bytes: find its start, then check it decodes to exactly the rest.
+  std::size_t lim = end >= 4 ? end - 4 : 0;
+  std::size_t start = end - 1;
+  while (start > lim && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  Rune d = decodeRune(s.substr(0, end), start);
+  if (start + d.size != end) return {kRuneError, 1};
+  return d;
+}
+
+std::vector<char32_t> runes(std::string_view s) {
+  std::vector<char32_t> out;
+  for (std::size_t i = 0; i < s.size();) {
+    Rune d = decodeRune(s, i);
+    out.push_back(d.r);
+    i += d.size;
+  }
+  return out;
+}
+
+std::string fromRunes(const std::vector<char32_t>& rs) {
+  std::string out;
+  out.reserve(rs.size());
+  for (char32_t r : rs) appendUtf8(out, static_cast<std::uint32_t>(r));
+  return out;
+}
+
+namespace {
+int category(char32_t r) { return u_charType(static_cast<UChar32>(r)); }
+}  // namespace
+
+bool isSpace(char32_t r) {
+  if (r <= 0xFF) {
+    return r == ' ' || (r >= '\t' && r <= '\r') || r == 0x85 || r == 0xA0;
+  }
+  return u_hasBinaryProperty(static_cast<UChar32>(r), UCHAR_WHITE_SPACE) != 0;
+}
+bool isUpper(char32_t r) { return category(r) == U_UPPERCASE_LETTER; }
+bool isLower(char32_t r) { return category(r) == U_LOWERCASE_LETTER; }
+bool isTitle(char32_t r) { return category(r) == U_TITLECASE_LETTER; }
+bool isLetter(char32_t r) {
+  switch (category(r)) {
+    case U_UPPERCASE_LETTER:
+    case U_LOWERCASE_LETTER:
+    case U_TITLECASE_LETTER:
+    case U_MODIFIER_LETTER:
+    case U_OTHER_LETTER:
+      return true;
+    default:
+      return false;
+  }
+}
+bool isDigit(char32_t r) { return category(r) == U_DECIMAL_DIGIT_NUMBER; }
+bool isNumber(char32_t r) {
+  int c = category(r);
+  return c == U_DECIMAL_DIGIT_NUMBER || c == U_LETTER_NUMBER || c == U_OTHER_NUMBER;
+}
+bool isPunct(char32_t r) {
+  switch (category(r)) {
+    case U_CONNECTOR_PUNCTUATION:
+    case U_DASH_PUNCTUATION:
+    case U_START_PUNCTUATION:
+    case U_END_PUNCTUATION:
+    case U_INITIAL_PUNCTUATION:
+    case U_FINAL_PUNCTUATION:
+    case U_OTHER_PUNCTUATION:
+      return true;
+    default:
+      return false;
+  }
+}
+char32_t toUpper(char32_t r) { return static_cast<char32_t>(u_toupper(static_cast<UChar32>(r))); }
+char32_t toLower(char32_t r) { return static_cast<char32_t>(u_tolower(static_cast<UChar32>(r))); }
+char32_t toTitle(char32_t r) { return static_cast<char32_t>(u_totitle(static_cast<UChar32>(r))); }
+
+void chargeProduct(Env& env, std::uint64_t a, std::uint64_t b) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::size_t>::max() / 4;
+  if (a != 0 && b > kMax / a) {
+    env.charge(env.limits().maxValueBytes + 1);
+    return;
+  }
+  env.charge(static_cast<std::size_t>(a * b));
+}
+
+}  // namespace text
 
 }  // namespace workload::tmpl::funcs

@@ -34,6 +34,8 @@ void AddEncodingFuncs(FuncTable& t);
 void AddCryptoFuncs(FuncTable& t);
 void AddVersionsFuncs(FuncTable& t);
 void AddPathsFuncs(FuncTable& t);
+void AddRegexFuncs(FuncTable& t);
+void AddWordCaseFuncs(FuncTable& t);
 void AddTypesFuncs(FuncTable& t);
 void AddDefaultsFuncs(FuncTable& t);
 
@@ -82,5 +84,52 @@ bool lessBasic(const Value& a, const Value& b);
 
 std::int64_t wrapAdd(std::int64_t x, std::int64_t y);
 std::int64_t wrapMul(std::int64_t x, std::int64_t y);
+
+// ---- strings: text as the host language sees it ----
+namespace text {
+
+// One code point of UTF-8 at s[i]: a byte that starts no valid sequence (overlong forms and
+// surrogates included) reads as U+FFFD of size 1, as the host's decoder reads it.
+struct Rune {
+  char32_t r;
+  std::size_t size;
+};
+inline constexpr char32_t kRuneError = 0xFFFD;
+Rune decodeRune(std::string_view s, std::size_t i);
+// The code point that ends at s[end) (end > 0), decoded backwards as the host does.
+Rune decodeLastRune(std::string_view s, std::size_t end);
+std::vector<char32_t> runes(std::string_view s);
+std::string fromRunes(const std::vector<char32_t>& rs);
+
+// The host's character classes and simple case mappings.
+bool isSpace(char32_t r);
+bool isUpper(char32_t r);
+bool isLower(char32_t r);
+bool isTitle(char32_t r);
+bool isLetter(char32_t r);
+bool isDigit(char32_t r);   // decimal digits
+bool isNumber(char32_t r);  // any number category
+bool isPunct(char32_t r);
+char32_t toUpper(char32_t r);
+char32_t toLower(char32_t r);
+char32_t toTitle(char32_t r);
+
+// Every code point mapped, bytes that are not UTF-8 written as U+FFFD.
+template <typename F>
+std::string mapRunes(std::string_view s, F&& f) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    Rune d = decodeRune(s, i);
+    appendUtf8(out, static_cast<std::uint32_t>(f(d.r)));
+    i += d.size;
+  }
+  return out;
+}
+
+// Charges a*b bytes, saturating, so a huge count fails on the limit instead of wrapping.
+void chargeProduct(Env& env, std::uint64_t a, std::uint64_t b);
+
+}  // namespace text
 
 }  // namespace workload::tmpl::funcs
