@@ -365,7 +365,8 @@ core::Result<std::vector<ManifestObject>> GetManifestObjects(const Workload* wor
                                                              const DataPathFunc& dpf,
                                                              const Scheme* scheme,
                                                              const logging::Logger& log,
-                                                             const tmpl::Limits& limits) {
+                                                             const tmpl::Limits& limits,
+                                                             const tmpl::ExecOptions& opts) {
   if (!workload) return core::Fail(core::Error::New("workload cannot be nil"));
   if (!dpf) return core::Fail(core::Error::New("dpf cannot be nil"));
   if (!scheme) return core::Fail(core::Error::New("schema cannot be nil"));
@@ -394,7 +395,7 @@ core::Result<std::vector<ManifestObject>> GetManifestObjects(const Workload* wor
 
   auto parsed = tmpl::Template::Parse(name, templateText, limits);
   if (!parsed) return core::Fail(core::Error::Wrap("parse yml template", parsed.error()));
-  auto rendered = parsed->Execute(data);
+  auto rendered = parsed->Execute(data, opts);
   if (!rendered) return core::Fail(core::Error::Wrap("execute template", rendered.error()));
   if (log.V(1).Enabled()) {
     std::string shown = *rendered;

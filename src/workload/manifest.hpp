@@ -77,7 +77,8 @@ core::Result<std::vector<ManifestObject>> GetManifestObjects(const Workload* wor
                                                              const DataPathFunc& dpf,
                                                              const Scheme* scheme,
                                                              const logging::Logger& log,
-                                                             const tmpl::Limits& limits = {});
+                                                             const tmpl::Limits& limits = {},
+                                                             const tmpl::ExecOptions& opts = {});
 
 // The ports in the object's annotation `annotationKey`; none when it has no such annotation.
 core::Result<std::vector<config::Port>> getPorts(const ManifestObject* resource,

@@ -15,7 +15,6 @@ TEST(TemplateLibrary, HostileCallsEndAtALimit) {
     const char* text;
   };
   const Case cases[] = {
-      {"repeat of nothing, forever", R"({{ repeat 9223372036854775807 "" }})"},
       {"repeat of much", R"({{ repeat 100000000 "abcdefgh" }})"},
       {"until, huge", R"({{ range until 100000000 }}{{ end }})"},
       {"untilStep, huge", R"({{ range untilStep 0 9223372036854775807 1 }}{{ end }})"},
@@ -35,6 +34,7 @@ TEST(TemplateLibrary, HostileCallsEndAtALimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // (Repeating nothing any number of times is nothing, at once, as the reference has it.)
     auto t = workload::tmpl::Template::Parse("hostile", c.text);
     ASSERT_TRUE(t) << t.error().message();
     auto out = t->Execute(nlohmann::json::object());

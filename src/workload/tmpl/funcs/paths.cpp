@@ -473,7 +473,7 @@ Value fnGetHostByName(Env& env, Args a) {
   if (name.empty() || name.find('\0') != std::string::npos)
     throw FuncError(fmt::format("lookup {}: no such host", name));
   env.step(env.limits().maxSteps / 4);
-  std::string addr = resolve(name);
+  std::string addr = env.options().resolve ? env.options().resolve(name) : resolve(name);
   if (addr.empty()) throw FuncError(fmt::format("lookup {}: no such host", name));
   return made(env, std::move(addr));
 }
