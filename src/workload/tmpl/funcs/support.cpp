@@ -3,10 +3,12 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 namespace workload::tmpl::funcs {
 
@@ -61,49 +63,193 @@ std::string strval(Env& env, const Value& v) {
   return s;
 }
 
+namespace {
+
+// Underscores as digit separators the way the host's number syntax allows them: only between
+// digits, or between a base prefix and a digit.
+bool underscoresOk(std::string_view s) {
+  char saw = '^';
+  std::size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0') {
+    char p = static_cast<char>(s[1] | 0x20);
+    if (p == 'b' || p == 'o' || p == 'x') {
+      i = 2;
+      saw = '0';
+      hex = p == 'x';
+    }
+  }
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    char l = static_cast<char>(c | 0x20);
+    if ((c >= '0' && c <= '9') || (hex && l >= 'a' && l <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+// "12.00" -> "12": a whole number written with a zero fraction. "1." and ".0" stay as they are
+// (and then fail to parse), as the conversion library of the reference leaves them.
+std::string_view trimZeroFraction(std::string_view s) {
+  bool zero = false;
+  for (std::size_t i = s.size(); i > 0; --i) {
+    char c = s[i - 1];
+    if (c == '.') {
+      if (zero) return s.substr(0, i - 1);
+    } else if (c == '0') {
+      zero = true;
+    } else {
+      return s;
+    }
+  }
+  return s;
+}
+
+// The host's float-to-int64 conversion on x86-64: out of range and NaN give the minimum.
+std::int64_t truncToInt64(double d) {
+  if (!(d > -9223372036854775808.0 - 1024 && d < 9223372036854775808.0)) return INT64_MIN;
+  if (d <= -9223372036854775808.0) return INT64_MIN;
+  return static_cast<std::int64_t>(d);
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parseIntGo(std::string_view s, int base) {
+  std::string_view t = s;
+  bool neg = false;
+  if (!t.empty() && (t[0] == '-' || t[0] == '+')) {
+    neg = t[0] == '-';
+    t.remove_prefix(1);
+  }
+  bool base0 = base == 0;
+  if (base0) {
+    base = 10;
+    if (!t.empty() && t[0] == '0') {
+      char p = t.size() >= 3 ? static_cast<char>(t[1] | 0x20) : 0;
+      if (p == 'x' || p == 'b' || p == 'o') {
+        base = p == 'x' ? 16 : p == 'b' ? 2 : 8;
+        t.remove_prefix(2);
+      } else {
+        base = 8;
+        t.remove_prefix(1);
+        if (t.empty()) return 0;
+      }
+    }
+    if (!underscoresOk(s)) return std::nullopt;
+  }
+  if (t.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  const std::uint64_t limit = neg ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  for (char c : t) {
+    if (c == '_' && base0) continue;
+    int d;
+    char l = static_cast<char>(c | 0x20);
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (l >= 'a' && l <= 'z') {
+      d = l - 'a' + 10;
+    } else {
+      return std::nullopt;
+    }
+    if (d >= base) return std::nullopt;
+    if (n > (limit - static_cast<std::uint64_t>(d)) / static_cast<std::uint64_t>(base)) {
+      return std::nullopt;
+    }
+    n = n * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
+  }
+  return neg ? static_cast<std::int64_t>(0 - n) : static_cast<std::int64_t>(n);
+}
+
+std::optional<double> parseFloatGo(std::string_view s) {
+  std::string_view t = s;
+  bool neg = false;
+  bool sign = false;
+  if (!t.empty() && (t[0] == '-' || t[0] == '+')) {
+    neg = t[0] == '-';
+    sign = true;
+    t.remove_prefix(1);
+  }
+  auto lowerIs = [](std::string_view x, std::string_view word) {
+    if (x.size() != word.size()) return false;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (static_cast<char>(x[i] | 0x20) != word[i]) return false;
+    }
+    return true;
+  };
+  if (lowerIs(t, "inf") || lowerIs(t, "infinity")) {
+    return neg ? -HUGE_VAL : HUGE_VAL;
+  }
+  if (!sign && lowerIs(t, "nan")) return std::nan("");
+  // The host's float syntax: decimal digits with an optional point and exponent, or a hex
+  // mantissa with a required binary exponent; underscores between digits.
+  bool hex = t.size() > 2 && t[0] == '0' && (t[1] | 0x20) == 'x';
+  std::size_t i = hex ? 2 : 0;
+  bool digits = false, dot = false;
+  for (; i < t.size(); ++i) {
+    char c = t[i];
+    char l = static_cast<char>(c | 0x20);
+    if ((c >= '0' && c <= '9') || (hex && l >= 'a' && l <= 'f')) {
+      digits = true;
+    } else if (c == '_') {
+    } else if (c == '.' && !dot) {
+      dot = true;
+    } else {
+      break;
+    }
+  }
+  if (!digits) return std::nullopt;
+  if (i < t.size()) {
+    char l = static_cast<char>(t[i] | 0x20);
+    if (l != (hex ? 'p' : 'e')) return std::nullopt;
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    bool expDigits = false;
+    for (; i < t.size(); ++i) {
+      if (t[i] >= '0' && t[i] <= '9') {
+        expDigits = true;
+      } else if (t[i] != '_') {
+        return std::nullopt;
+      }
+    }
+    if (!expDigits) return std::nullopt;
+  } else if (hex) {
+    return std::nullopt;
+  }
+  if (s.find('_') != std::string_view::npos && !underscoresOk(s)) return std::nullopt;
+  std::string clean;
+  clean.reserve(s.size());
+  for (char c : s) {
+    if (c != '_') clean += c;
+  }
+  errno = 0;
+  char* end = nullptr;
+  double d = std::strtod(clean.c_str(), &end);
+  if (end != clean.c_str() + clean.size()) return std::nullopt;
+  if (std::isinf(d)) return std::nullopt;  // out of range
+  return d;
+}
+
 // Loose integer conversion: numbers truncate, texts parse (0 when they do not), bools are 0/1.
 std::int64_t toInt64(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Int:
       return v.asInt();
-    case Value::Kind::Float: {
-      double d = v.asFloat();
-      if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return 0;
-      return static_cast<std::int64_t>(d);
-    }
+    case Value::Kind::Float:
+      return truncToInt64(v.asFloat());
     case Value::Kind::Bool:
       return v.asBool() ? 1 : 0;
-    case Value::Kind::String: {
-      std::string s = v.asString();
-      // "12.0" counts as 12.
-      if (auto dot = s.find('.');
-          dot != std::string::npos && s.find_first_not_of('0', dot + 1) == std::string::npos) {
-        s.resize(dot);
-      }
-      std::string_view t = s;
-      bool neg = false;
-      if (!t.empty() && (t[0] == '-' || t[0] == '+')) {
-        neg = t[0] == '-';
-        t.remove_prefix(1);
-      }
-      int base = 10;
-      if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
-        base = 16;
-        t.remove_prefix(2);
-      } else if (t.size() > 2 && t[0] == '0' && (t[1] == 'b' || t[1] == 'B')) {
-        base = 2;
-        t.remove_prefix(2);
-      } else if (t.size() > 2 && t[0] == '0' && (t[1] == 'o' || t[1] == 'O')) {
-        base = 8;
-        t.remove_prefix(2);
-      } else if (t.size() > 1 && t[0] == '0') {
-        base = 8;
-      }
-      std::int64_t n = 0;
-      auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n, base);
-      if (t.empty() || ec != std::errc() || p != t.data() + t.size()) return 0;
-      return neg ? -n : n;
-    }
+    case Value::Kind::String:
+      return parseIntGo(trimZeroFraction(v.asString()), 0).value_or(0);
     default:
       return 0;
   }
@@ -117,13 +263,8 @@ double toFloat64(const Value& v) {
       return v.asFloat();
     case Value::Kind::Bool:
       return v.asBool() ? 1 : 0;
-    case Value::Kind::String: {
-      const std::string& s = v.asString();
-      char* end = nullptr;
-      double d = std::strtod(s.c_str(), &end);
-      if (s.empty() || end != s.c_str() + s.size()) return 0;
-      return d;
-    }
+    case Value::Kind::String:
+      return parseFloatGo(v.asString()).value_or(0);
     default:
       return 0;
   }
