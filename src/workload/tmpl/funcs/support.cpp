@@ -241,7 +241,7 @@ Value TextList(Env& env, std::vector<std::string> items) {
     env.charge(s.size() + 1);
     l->push_back(Value(std::move(s)));
   }
-  return Value(l);
+  return Value(l).withHost(Value::Host::Strings);
 }
 
 Value TextMap(Env& env, std::vector<std::pair<std::string, std::string>> entries) {
@@ -250,7 +250,7 @@ Value TextMap(Env& env, std::vector<std::pair<std::string, std::string>> entries
     env.charge(k.size() + v.size() + 1);
     m->insert_or_assign(std::move(k), Value(std::move(v)));
   }
-  return Value(m);
+  return Value(m).withHost(Value::Host::StringMap);
 }
 
 Value IntList(Env& env, const std::vector<std::int64_t>& items) {
@@ -258,12 +258,12 @@ Value IntList(Env& env, const std::vector<std::int64_t>& items) {
   l->reserve(items.size());
   for (auto n : items) {
     env.charge(8);
-    l->push_back(Value(n));
+    l->push_back(Value(n).withHost(Value::Host::GoInt));
   }
-  return Value(l);
+  return Value(l).withHost(Value::Host::Ints);
 }
 
-Value GoInt(std::int64_t n) { return Value(n); }
+Value GoInt(std::int64_t n) { return Value(n).withHost(Value::Host::GoInt); }
 
 std::int64_t wrapAdd(std::int64_t x, std::int64_t y) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(x) + static_cast<std::uint64_t>(y));
