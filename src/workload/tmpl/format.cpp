@@ -333,18 +333,97 @@ void appendJson(std::string& out, const Value& v, Env& env, int depth) {
 }  // namespace
 
 std::string TypeName(const Value& v) {
+  using H = Value::Host;
+  switch (v.host()) {
+    case H::Natural:
+      break;
+    case H::GoInt:
+      return "int";
+    case H::Float64:
+      return "float64";
+    case H::Uint8:
+      return "uint8";
+    case H::Int32:
+      return "int32";
+    case H::Strings:
+      return "[]string";
+    case H::Ints:
+      return "[]int";
+    case H::Lists:
+      return "[][]interface {}";
+    case H::StringMap:
+      return "map[string]string";
+    case H::SemverVersion:
+      return "*semver.Version";
+    case H::Certificate:
+      return "sprig.certificate";
+  }
   switch (v.kind()) {
     case Value::Kind::Missing:
-    case Value::Kind::Null: return "<nil>";
-    case Value::Kind::Bool: return "bool";
-    case Value::Kind::Int: return "int";
-    case Value::Kind::Float: return "float64";
-    case Value::Kind::String: return "string";
-    case Value::Kind::List: return "[]interface {}";
-    case Value::Kind::Map: return "map[string]interface {}";
-    case Value::Kind::Time: return "time.Time";
+    case Value::Kind::Null:
+      return "<nil>";
+    case Value::Kind::Bool:
+      return "bool";
+    case Value::Kind::Int:
+      return "int64";
+    case Value::Kind::Float:
+      return "float64";
+    case Value::Kind::String:
+      return "string";
+    case Value::Kind::List:
+      return "[]interface {}";
+    case Value::Kind::Map:
+      return "map[string]interface {}";
+    case Value::Kind::Time:
+      return "time.Time";
   }
   return "<nil>";
+}
+
+std::string KindName(const Value& v) {
+  using H = Value::Host;
+  switch (v.host()) {
+    case H::Natural:
+      break;
+    case H::GoInt:
+      return "int";
+    case H::Float64:
+      return "float64";
+    case H::Uint8:
+      return "uint8";
+    case H::Int32:
+      return "int32";
+    case H::Strings:
+    case H::Ints:
+    case H::Lists:
+      return "slice";
+    case H::StringMap:
+      return "map";
+    case H::SemverVersion:
+      return "ptr";
+    case H::Certificate:
+      return "struct";
+  }
+  switch (v.kind()) {
+    case Value::Kind::Missing:
+    case Value::Kind::Null:
+      return "invalid";
+    case Value::Kind::Bool:
+      return "bool";
+    case Value::Kind::Int:
+      return "int64";
+    case Value::Kind::Float:
+      return "float64";
+    case Value::Kind::String:
+      return "string";
+    case Value::Kind::List:
+      return "slice";
+    case Value::Kind::Map:
+      return "map";
+    case Value::Kind::Time:
+      return "struct";
+  }
+  return "invalid";
 }
 
 bool IsTrue(const Value& v) {

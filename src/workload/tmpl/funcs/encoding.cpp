@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <openssl/sha.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -588,7 +589,9 @@ class JsonReader {
     std::string_view text = s_.substr(start, pos_ - start);
     bool whole = text.find_first_of(".eE") == std::string_view::npos && text != "-0";
     if (whole) {
-      if (auto n = parseIntGo(text, 10)) return Value(*n);
+      std::int64_t n = 0;
+      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+      if (ec == std::errc() && p == text.data() + text.size()) return Value(n);
     }
     std::string t(text);
     double d = std::strtod(t.c_str(), nullptr);

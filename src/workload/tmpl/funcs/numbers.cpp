@@ -323,8 +323,25 @@ Value fnRound(Env&, Args a) {
   return Value(r / pow);
 }
 
-// Octal text (of any value's text form) to its value; 0 when it is not octal.
-Value fnToDecimal(Env& env, Args a) { return Value(parseIntGo(strval(env, a[0]), 8).value_or(0)); }
+// Octal text (of any value's text form) to its value; 0 when it is not octal: an optional
+// sign and octal digits only, within int64's range.
+Value fnToDecimal(Env& env, Args a) {
+  std::string s = strval(env, a[0]);
+  std::string_view t = s;
+  bool neg = false;
+  if (!t.empty() && (t[0] == '-' || t[0] == '+')) {
+    neg = t[0] == '-';
+    t.remove_prefix(1);
+  }
+  std::uint64_t u = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), u, 8);
+  if (t.empty() || t[0] == '-' || ec != std::errc() || p != t.data() + t.size()) {
+    return Value(std::int64_t{0});
+  }
+  const std::uint64_t limit = std::uint64_t{1} << 63;
+  if (u > (neg ? limit : limit - 1)) return Value(std::int64_t{0});
+  return Value(neg ? static_cast<std::int64_t>(0 - u) : static_cast<std::int64_t>(u));
+}
 
 // ---- sequences ----
 

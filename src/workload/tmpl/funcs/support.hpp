@@ -55,12 +55,9 @@ std::string strval(Env& env, const Value& v);
 // Loose integer conversion: numbers truncate, texts parse (0 when they do not), bools are 0/1.
 std::int64_t toInt64(const Value& v);
 double toFloat64(const Value& v);
-// The host's integer syntax (base 0: 0x, 0o, 0b and leading-0 octal prefixes and underscores;
-// other bases: digits only), an optional sign; nullopt when malformed or out of int64's range.
-std::optional<std::int64_t> parseIntGo(std::string_view s, int base);
-// The host's float syntax (decimal, hex with a binary exponent, inf, infinity, nan,
-// underscores between digits); nullopt when malformed or out of range.
-std::optional<double> parseFloatGo(std::string_view s);
+// A float in the host's syntax (underscores, hex with a 'p' exponent, Inf, NaN), or nothing when
+// the text is not one or is out of range.
+std::optional<double> parseGoFloat(std::string_view t);
 
 // ---- values ----
 
