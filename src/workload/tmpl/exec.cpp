@@ -391,6 +391,11 @@ class Executor {
       switch (v.kind()) {
         case Value::Kind::Map: {
           auto it = v.asMap()->find(name);
+          if (it == v.asMap()->end() && v.host() == Value::Host::SemverVersion) {
+            // An object of the library has only its own fields, unlike a map.
+            mark(o.pos, o.end);
+            throw ExecError(fmt::format("can't evaluate field {} in type {}", name, TypeName(v)));
+          }
           v = it == v.asMap()->end() ? Value() : it->second;
           break;
         }

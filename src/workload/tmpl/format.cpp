@@ -141,6 +141,12 @@ void formatContainer(std::string& out, const Value& v, char verb, const Spec& sp
 }
 
 void formatArg(std::string& out, const Value& v, char verb, const Spec& sp, Env& env, int depth) {
+  // A version has a String method, which the text verbs use.
+  if (v.host() == Value::Host::SemverVersion &&
+      std::string_view("vsxXq").find(verb) != std::string_view::npos) {
+    auto it = v.asMap()->find("String");
+    if (it != v.asMap()->end()) return formatArg(out, it->second, verb, sp, env, depth);
+  }
   switch (v.kind()) {
     case Value::Kind::Missing:
     case Value::Kind::Null:
