@@ -336,6 +336,15 @@ void appendJson(std::string& out, const Value& v, Env& env, const JsonStyle& st,
     }
     case Value::Kind::Map: {
       const auto& m = *v.asMap();
+      if (v.host() == Value::Host::SemverVersion) {
+        // A version encodes as its text.
+        auto it = m.find("String");
+        appendString(
+            out,
+            it != m.end() && it->second.kind() == Value::Kind::String ? it->second.asString() : "",
+            st.escapeHtml);
+        return;
+      }
       out += '{';
       bool first = true;
       for (const auto& [k, e] : m) {

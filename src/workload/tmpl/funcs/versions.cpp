@@ -340,7 +340,8 @@ std::optional<std::vector<std::vector<Constraint>>> parseConstraints(Env& env,
   return ors;
 }
 
-// The version as templates see it: its parts by the names of the package's accessors.
+// The version as templates see it: its parts by the names of the package's accessors, printed
+// and encoded as its text.
 Value versionValue(Env& env, const Version& v) {
   auto m = env.newMap();
   auto num = [](std::uint64_t n) { return Value(static_cast<std::int64_t>(n)); };
@@ -352,7 +353,7 @@ Value versionValue(Env& env, const Version& v) {
   m->insert_or_assign("Metadata", Value(v.metadata));
   m->insert_or_assign("Original", Value(v.original));
   m->insert_or_assign("String", Value(v.String()));
-  return Value(m);
+  return Value(m).withHost(Value::Host::SemverVersion);
 }
 
 Value fnSemver(Env& env, Args a) {
