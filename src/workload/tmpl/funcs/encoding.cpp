@@ -600,7 +600,9 @@ class JsonReader {
     if (whole) {
       std::int64_t n = 0;
       auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-      if (ec == std::errc() && p == text.data() + text.size()) return Value(n);
+      if (ec == std::errc() && p == text.data() + text.size()) {
+        return Value(n).withHost(Value::Host::Float64);  // a float64 in integer form
+      }
     }
     std::string t(text);
     double d = std::strtod(t.c_str(), nullptr);
