@@ -93,6 +93,16 @@ TEST(TemplateNumbers, LongConstraintsAreLinear) {
   small.maxSteps = 1000;
   std::string got = run("{{ semverCompare .c \"1.5.0\" }}", small, json{{"c", alts}});
   EXPECT_NE(got.find("template execution exceeds 1000 steps"), std::string::npos) << got;
+  // Hyphen ranges are rewritten one by one through the whole text: many of them in a long text
+  // end on the step limit.
+  std::string ranges;
+  for (int i = 0; i < 40000; ++i) ranges += "1.0 - 2.0 || ";
+  ranges += "3";
+  got = run("{{ semverCompare .c \"3.0.0\" }}", {}, json{{"c", ranges}});
+  EXPECT_NE(got.find("template execution exceeds 2000000 steps"), std::string::npos) << got;
+  EXPECT_EQ(
+      run("{{ semverCompare .c \"3.0.0\" }}", {}, json{{"c", "1.0 - 2.0 || 2.5 - 2.9 || 3 - 4"}}),
+      "true");
 }
 
 }  // namespace

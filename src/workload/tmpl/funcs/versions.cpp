@@ -299,6 +299,9 @@ std::string rewriteRanges(Env& env, std::string s) {
     pos = end > start ? end : end + 1;
   }
   for (const auto& m : found) {
+    // Each replacement searches and copies the whole text: counted, so that many ranges in a
+    // long text end on the step limit rather than in quadratic work.
+    env.step(s.size() / 64 + 1);
     auto at = s.find(m[0]);
     if (at == std::string::npos) continue;
     s.replace(at, m[0].size(), fmt::format(">= {}, <= {}", m[1], m[11]));
