@@ -498,9 +498,29 @@ std::string FormatFloat(double d, char verb, int prec) {
     return std::string(buf, p);
   }
   if (lower == 'f' && prec < 0) {
-    char buf[400];
-    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-    return std::string(buf, p);
+    // The shortest digits laid out without an exponent, zeros filling up to the point: the
+    // host writes 1.2345678901234567e19 as 12345678901234567000, not with its exact digits.
+    char buf[64];
+    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(p - buf));
+    bool neg = !sci.empty() && sci[0] == '-';
+    if (neg) sci.remove_prefix(1);
+    auto e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e)) {
+      if (c != '.') digits += c;
+    }
+    int dp = std::stoi(std::string(sci.substr(e + 1))) + 1;  // digits before the point
+    std::string out = neg ? "-" : "";
+    if (dp <= 0) {
+      out += "0." + std::string(static_cast<std::size_t>(-dp), '0') + digits;
+    } else if (dp >= static_cast<int>(digits.size())) {
+      out += digits + std::string(static_cast<std::size_t>(dp) - digits.size(), '0');
+    } else {
+      out += digits.substr(0, static_cast<std::size_t>(dp)) + "." +
+             digits.substr(static_cast<std::size_t>(dp));
+    }
+    return out;
   }
   std::string out;
   switch (lower) {
