@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -592,6 +593,38 @@ class JsonReader {
     return out;
   }
 
+  // The float nearest a JSON number, read without a decimal point (digits and a power of ten)
+  // so that the process's locale cannot change how it reads.
+  static double decimalText(std::string_view text) {
+    std::string digits;
+    std::int64_t exp10 = 0;
+    std::size_t i = 0;
+    if (text[0] == '-') {
+      digits += '-';
+      ++i;
+    }
+    bool fraction = false;
+    for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+      if (text[i] == '.') {
+        fraction = true;
+      } else {
+        digits += text[i];
+        if (fraction) --exp10;
+      }
+    }
+    if (i < text.size()) {
+      ++i;
+      bool neg = text[i] == '-';
+      if (text[i] == '-' || text[i] == '+') ++i;
+      std::int64_t e = 0;
+      for (; i < text.size(); ++i)
+        e = std::min<std::int64_t>(e * 10 + (text[i] - '0'), 1'000'000'000);
+      exp10 += neg ? -e : e;
+    }
+    std::string t = fmt::format("{}e{}", digits, exp10);
+    return std::strtod(t.c_str(), nullptr);
+  }
+
   Value number() {
     std::size_t start = pos_;
     validNumber();
@@ -604,8 +637,7 @@ class JsonReader {
         return Value(n).withHost(Value::Host::Float64);  // a float64 in integer form
       }
     }
-    std::string t(text);
-    double d = std::strtod(t.c_str(), nullptr);
+    double d = decimalText(text);
     if (std::isinf(d)) {
       if (!rangeError_) {
         rangeError_ = true;
