@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,6 +57,9 @@ std::string strval(Env& env, const Value& v);
 // Loose integer conversion: numbers truncate, texts parse (0 when they do not), bools are 0/1.
 std::int64_t toInt64(const Value& v);
 double toFloat64(const Value& v);
+// A float in the host's syntax (underscores, hex with a 'p' exponent, Inf, NaN), or nothing when
+// the text is not one or is out of range.
+std::optional<double> parseGoFloat(std::string_view t);
 
 // ---- values ----
 
