@@ -575,6 +575,10 @@ int RunCtl(const std::vector<std::string>& args, CtlIo io, CtlOptions options) {
   } catch (const Usage& u) {
     err << program << " ctl: " << u.text << " (see \"" << program << " ctl --help\")\n";
     return kUsage;
+  } catch (const nlohmann::json::exception&) {
+    // An answer of another shape than this client reads (a node of another version).
+    err << program << ": the node sent an answer this program does not understand\n";
+    return kFailed;
   }
 }
 
