@@ -14,6 +14,7 @@
 #include "config/node_config.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/process.hpp"
 #include "kube/client.hpp"
 #include "kube/node_status.hpp"
 #include "kube/workload_ops.hpp"
@@ -148,7 +149,7 @@ struct NodeNatsServerOptions {
   // Sends the node's metadata to the backend when a workload restarts (required).
   std::function<core::Error(const config::NodeConfig&)> SendMetaData;
   // When the process started ("nodeAge" of node-monitor answers).
-  std::chrono::steady_clock::time_point ProcessStart = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point ProcessStart = core::ProcessStartTime();
   // Optional overrides of the log upload's configuration reader, service log path and
   // temporary folder, and of the log sources' clients.
   LogUploadDeps Logs;

@@ -117,3 +117,20 @@ TEST(NatsAdapters, FactoryRefusesMissingParts) {
   ASSERT_FALSE(services);
   EXPECT_EQ(services.error().message(), "sendMetaData cannot be nil");
 }
+
+// "nodeAge" counts from the start of the program, not from when the server's parts were made
+// (which happens after the engine query, the backend call and the tray are up).
+TEST(NatsAdapters, NodeAgeCountsFromTheProcessStart) {
+  const auto made = std::chrono::steady_clock::now();
+  natsclient::NodeNatsServerOptions o;
+  natsclient::NatsServerServices bare;
+  EXPECT_EQ(o.ProcessStart, core::ProcessStartTime());
+  EXPECT_EQ(bare.ProcessStart, core::ProcessStartTime());
+  EXPECT_LT(o.ProcessStart, made);
+  o.SendMetaData = [](const config::NodeConfig&) { return core::Error(); };
+  auto services = natsclient::NewNodeServices(o);
+  ASSERT_TRUE(services) << services.error().message();
+  EXPECT_EQ(services->ProcessStart, core::ProcessStartTime());
+  // The same instant on every call.
+  EXPECT_EQ(core::ProcessStartTime(), core::ProcessStartTime());
+}
