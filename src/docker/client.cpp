@@ -568,18 +568,23 @@ core::Error Client::ContainerLogs(const core::Context& ctx, const std::string& i
   if (!u) return u.error();
   Demuxer demux(out, err);
   bool tty = info->tty;
+  bool streaming = false;
   http::Request req;
   req.url = *u;
   req.ctx = ctx;
   req.onHead = [&](const http::Response& head) -> core::Result<http::BodyWriter> {
     if (head.statusCode >= 400) return http::BodyWriter{};
+    streaming = true;
     return http::BodyWriter([&](std::string_view chunk) -> core::Error {
       if (tty) return out ? out(chunk) : core::Error();
       return demux.Feed(chunk);
     });
   };
   auto r = http_.Do(std::move(req));
-  if (!r) return r.error();
+  if (!r) {
+    if (!streaming) return r.error();
+    return core::Error::WithPayload(r.error().message(), LogStreamFailure{}, r.error());
+  }
   if (r->statusCode >= 400) return ApiErrorFrom(*r);
   return {};
 }

@@ -127,8 +127,8 @@ class NodeLogSources : public LogSources {
   // "docker client: %w", "find container: %w", "copy file: %w".
   core::Error CopyServerFile(const core::Context& ctx, const std::string& path,
                              const LogWriter& out) override;
-  // "docker client: %w", "find container: %w", "container logs: %w", "std copy: %w" (the
-  // writer failed).
+  // "docker client: %w", "find container: %w", "container logs: %w" (the engine refused or
+  // could not be reached), "std copy: %w" (the stream broke, was malformed or the writer failed).
   core::Error ServerContainerLog(const core::Context& ctx, const LogWriter& out) override;
 
  private:
