@@ -158,7 +158,10 @@ int Ctl::status() {
   io_.out << fmt::format(
       "  {:<16}{}\n", "service",
       s.value("service", Json::object()).value("connected", false) ? "connected" : "disconnected");
-  io_.out << fmt::format("  {:<16}{}\n", "node id", text(s, "nodeId"));
+  io_.out << fmt::format("  {:<16}{}\n", "node id",
+                         s.contains("nodeId") && s["nodeId"].is_null()
+                             ? std::string("not assigned yet")
+                             : text(s, "nodeId"));
   io_.out << fmt::format("  {:<16}{}\n", "api key",
                          s.value("apiKeySet", false) ? "set" : "not set");
   const Json so = s.value("startOptions", Json());
