@@ -346,10 +346,20 @@ core::Result<std::filesystem::path> localWorkloadFile(const std::string& path,
     return core::Fail(core::Errorf("local workload folder {}: {}", localWorkloadPath,
                                    core::ToLower(ec.message())));
   }
+  auto outside = [&root](const fs::path& p) {
+    const fs::path rel = p.lexically_relative(root);
+    return rel.empty() || *rel.begin() == "..";
+  };
   const fs::path real = fs::canonical(path, ec);
-  if (ec) return core::Fail(core::Errorf("open {}: {}", path, core::ToLower(ec.message())));
-  const fs::path rel = real.lexically_relative(root);
-  if (rel.empty() || *rel.begin() == "..") {
+  if (ec) {
+    // Whether a file outside exists is none of the caller's business either.
+    std::error_code absEc;
+    if (outside(fs::absolute(path, absEc).lexically_normal()))
+      return core::Fail(
+          core::Errorf("{} is outside the local workload folder {}", path, root.string()));
+    return core::Fail(core::Errorf("open {}: {}", path, core::ToLower(ec.message())));
+  }
+  if (outside(real)) {
     if (real == fs::path(path).lexically_normal())
       return core::Fail(
           core::Errorf("{} is outside the local workload folder {}", path, root.string()));

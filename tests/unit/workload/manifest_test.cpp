@@ -300,6 +300,11 @@ TEST(ManifestTemplate, LocalFilesOnlyFromTheLocalWorkloadFolder) {
        folder + "/web/files/out/secret.txt leads to " + secret +
            ", outside the local workload folder " + folder},
       {"/etc/passwd", folder, "/etc/passwd is outside the local workload folder " + folder},
+      // A missing file outside reads the same as one that exists.
+      {outside + "/none.txt", folder,
+       outside + "/none.txt is outside the local workload folder " + folder},
+      {folder + "/web/files/none.yml", folder,
+       "open " + folder + "/web/files/none.yml: no such file or directory"},
       {folder + "/web/files/manifest.yml", "",
        folder + "/web/files/manifest.yml is not in a local workload folder: local files are read "
                 "only from there, and none is set"},
