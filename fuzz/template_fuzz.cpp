@@ -39,6 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   workload::tmpl::ExecOptions opts;
   opts.clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)); };
+  // No lookup leaves the machine: the fuzzer makes up host names.
+  opts.resolve = [](const std::string& name) {
+    return name == "localhost" ? std::string("127.0.0.1") : std::string();
+  };
   auto t = workload::tmpl::Template::Parse("fuzz", text, limits);
   if (t) {
     nlohmann::json all = {{"Metadata", metadata}, {"WorkloadAccessLease", nullptr}};
@@ -51,6 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   w.Metadata = metadata;
   auto scheme = workload::Scheme::BuiltIn();
   auto noPath = [](const std::string&) -> core::Result<std::string> { return std::string(); };
-  (void)workload::GetManifestObjects(&w, text, noPath, &scheme, logging::Logger(), limits);
+  (void)workload::GetManifestObjects(&w, text, noPath, &scheme, logging::Logger(), limits, opts);
   return 0;
 }

@@ -7,11 +7,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/process.hpp"
+
 namespace app {
 
 namespace {
-
-const auto processStart = std::chrono::steady_clock::now();
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -98,7 +98,8 @@ ProfilingListener::ProfilingListener(std::string address, logging::Logger log,
                                                         httplib::Response& res) {
     nlohmann::json c = {
         {"uptimeSeconds",
-         std::chrono::duration<double>(std::chrono::steady_clock::now() - processStart).count()},
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - core::ProcessStartTime())
+             .count()},
         {"threads", listDir("/proc/self/task").size()},
         {"openFiles", listDir("/proc/self/fd").size()},
     };

@@ -510,6 +510,9 @@ core::Result<T> FromJson(const Json& j) {
     read(j, v);
   } catch (const ShapeError& e) {
     return core::Fail(core::Error::New(e.what(), "DecodeError"));
+  } catch (const Json::exception& e) {
+    // The readers check every kind; this only keeps a slip there from ending the caller.
+    return core::Fail(core::Error::New(e.what(), "DecodeError"));
   }
   return v;
 }

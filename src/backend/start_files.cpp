@@ -1,7 +1,5 @@
 #include "backend/start_files.hpp"
 
-#include "config/build_constants.hpp"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -14,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "config/build_constants.hpp"
 #include "core/strings.hpp"
 #include "http/http.hpp"
 
@@ -65,8 +64,7 @@ class Fd {
 }  // namespace
 
 const std::vector<std::string>& StartFiles() {
-  static const std::vector<std::string> names(config::StartFiles.begin(),
-                                              config::StartFiles.end());
+  static const std::vector<std::string> names(config::StartFiles.begin(), config::StartFiles.end());
   return names;
 }
 
@@ -110,14 +108,15 @@ core::Result<StartFilePathMap> DownloadStartFiles(const StartFileSource& source,
   auto failWith = [&](core::Error err) -> core::Result<StartFilePathMap> {
     for (const auto& [name, f] : done) {
       if (::unlink(f.Path.c_str()) != 0 && errno != ENOENT) {
-        log.Error(pathError("remove", f.Path, errno), "remove temp file", "path", f.Path);
+        log.Error(pathError("remove", f.Path, errno), "remove temp config", "path", f.Path);
       }
     }
     // A partly written file of the failed step goes too, then the folder.
     std::error_code ec;
     fs::remove_all(dir, ec);
     if (ec) {
-      log.Error(core::Errorf("remove {}: {}", dir, ec.message()), "remove temp file", "path", dir);
+      log.Error(core::Errorf("remove {}: {}", dir, ec.message()), "remove temp config", "path",
+                dir);
     }
     return core::Fail(std::move(err));
   };
@@ -141,7 +140,7 @@ void RemoveStartFiles(const StartFilePathMap& files, const logging::Logger& log)
   for (const auto& [name, f] : files) {
     if (f.Type != StartFileVersionTypeEtag) continue;  // local files are used where they lie
     if (::unlink(f.Path.c_str()) != 0 && errno != ENOENT) {
-      log.Error(pathError("remove", f.Path, errno), "remove temp file", "path", f.Path);
+      log.Error(pathError("remove", f.Path, errno), "remove temp config", "path", f.Path);
     }
     std::string dir = fs::path(f.Path).parent_path().string();
     if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/json.hpp"
 #include "core/semver.hpp"
 #include "core/strings.hpp"
 #include "kube/client.hpp"
@@ -246,9 +247,9 @@ core::Result<bool> isCurrentNodeOutdated(const std::string& clusterName,
         fmt::format("{}:{}", k3d::ImageVolumeName(clusterName), k3d::kImageVolumeMount)};
     expected.insert(expected.end(), want.volumes.begin(), want.volumes.end());
     std::vector<std::string> actual;
-    const auto& hc = info->raw.value("HostConfig", nlohmann::json::object());
-    if (hc.contains("Binds") && hc["Binds"].is_array()) {
-      for (const auto& b : hc["Binds"]) {
+    if (const auto* binds = core::JsonAt(info->raw, {"HostConfig", "Binds"});
+        binds && binds->is_array()) {
+      for (const auto& b : *binds) {
         if (b.is_string()) actual.push_back(b.get<std::string>());
       }
     }

@@ -413,6 +413,8 @@ core::Error replaceFile(const std::string& path, std::string_view data) {
 
 }  // namespace
 
+core::Error MakeDirAll(const std::string& dir, mode_t mode) { return mkdirAll(dir, mode); }
+
 core::Result<NodeConfig> GetConfig(const platform::HostEnv& host) {
   auto path = ConfigFilePath(host);
   if (!path) return core::Fail(core::Error::Wrap("GetConfig, configFilePath", path.error()));

@@ -1,6 +1,8 @@
 #pragma once
 // The node's persistent state: the record stored in "config.json", how it is read and saved,
 // and the folders derived from the configuration folder.
+#include <sys/types.h>
+
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -115,6 +117,9 @@ core::Result<std::string> MakeRegistryVolumePath(std::string_view name, bool hos
 core::Result<std::string> MakeLogFilePath(const platform::HostEnv& host,
                                           const std::vector<std::string>& elems);
 core::Result<std::string> MakeLogFilePath(const std::vector<std::string>& elems);
+
+// Makes the folder and any missing parents with this mode; folders that exist stay as they are.
+core::Error MakeDirAll(const std::string& dir, mode_t mode);
 
 // Reads "config.json" afresh. A missing file gives a new configuration with a fresh node id
 // (not written). Never writes.

@@ -158,7 +158,10 @@ int Ctl::status() {
   io_.out << fmt::format(
       "  {:<16}{}\n", "service",
       s.value("service", Json::object()).value("connected", false) ? "connected" : "disconnected");
-  io_.out << fmt::format("  {:<16}{}\n", "node id", text(s, "nodeId"));
+  io_.out << fmt::format("  {:<16}{}\n", "node id",
+                         s.contains("nodeId") && s["nodeId"].is_null()
+                             ? std::string("not assigned yet")
+                             : text(s, "nodeId"));
   io_.out << fmt::format("  {:<16}{}\n", "api key",
                          s.value("apiKeySet", false) ? "set" : "not set");
   const Json so = s.value("startOptions", Json());
@@ -575,6 +578,10 @@ int RunCtl(const std::vector<std::string>& args, CtlIo io, CtlOptions options) {
   } catch (const Usage& u) {
     err << program << " ctl: " << u.text << " (see \"" << program << " ctl --help\")\n";
     return kUsage;
+  } catch (const nlohmann::json::exception&) {
+    // An answer of another shape than this client reads (a node of another version).
+    err << program << ": the node sent an answer this program does not understand\n";
+    return kFailed;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "control/protocol.hpp"
 
 #include "core/bounded_read.hpp"
+#include "core/json.hpp"
 
 namespace control {
 
@@ -74,10 +75,14 @@ core::Result<Json> ResultOf(const Json& answer) {
   if (!answer.is_object() || !answer.contains("ok") || !answer["ok"].is_boolean())
     return core::Fail(core::Error::New("the node sent an answer this program does not understand"));
   if (answer["ok"].get<bool>()) return answer.contains("result") ? answer["result"] : Json();
-  const Json err = answer.value("error", Json::object());
-  const std::string message =
-      err.is_object() ? err.value("message", "the node refused the request") : "failed";
-  const std::string kind = err.is_object() ? err.value("code", "") : "";
+  // Members of another kind than text read as absent.
+  const Json* err = core::JsonMember(answer, "error");
+  std::string message = "the node refused the request";
+  if (err && !err->is_object())
+    message = "failed";
+  else if (err)
+    message = core::JsonStringOr(*err, "message", message);
+  const std::string kind = err ? core::JsonStringOr(*err, "code") : "";
   return core::Fail(core::Error::New(message, kind));
 }
 

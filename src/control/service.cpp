@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 
 #include "control/node_ops.hpp"
@@ -50,6 +52,15 @@ Json optionJson(const WorkloadOption& o) {
 
 Service::Service(ServiceOptions options) : o_(std::move(options)) {
   if (o_.version.empty()) o_.version = std::string(platform::Version());
+  if (!o_.configSaved) {
+    o_.configSaved = [] {
+      auto path = config::ConfigFilePath();
+      if (!path) return true;  // the read of the configuration reports the problem
+      struct stat st {};
+      // Only a file known to be absent means "no id yet"; anything unclear shows what was read.
+      return ::stat(path->c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+    };
+  }
 }
 
 Json Service::Handle(const Request& req) {
@@ -107,10 +118,12 @@ Json Service::Status() {
   s["actualState"] = st.actual;
 
   bool hasKey = false;
-  std::string nodeId;
+  Json nodeId;  // null: none assigned yet
+  // Asked before the read: a configuration saved in between is shown at the next call.
+  const bool saved = o_.configSaved();
   if (auto cfg = node.GetConfig()) {
     hasKey = !cfg->ApiKey.empty();
-    nodeId = cfg->NodeId;
+    if (saved) nodeId = cfg->NodeId;
   } else {
     errors["config"] = cfg.error().message();
   }

@@ -19,6 +19,9 @@ struct ServiceOptions {
   std::function<std::optional<NodeState>()> state;
   std::string logFilePath;
   std::string version;  // empty: this build's
+  // Whether "config.json" exists (default: looks at the file). Until it does, every read of the
+  // configuration makes up a new node id, so none is shown.
+  std::function<bool()> configSaved;
   logging::Logger log;
 };
 

@@ -1,9 +1,8 @@
 #include "core/duration.hpp"
 
 #include <limits>
-#include <stdexcept>
-
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 namespace core {
 
@@ -156,15 +155,21 @@ Result<Duration> ParseDuration(std::string_view text) {
     std::string_view u = s.substr(0, k);
     s.remove_prefix(k);
     std::uint64_t unit = 0;
-    if (u == "ns") unit = 1;
-    else if (u == "us" || u == "\xc2\xb5s" || u == "\xce\xbcs") unit = Duration::Microsecond;
-    else if (u == "ms") unit = Duration::Millisecond;
-    else if (u == "s") unit = Duration::Second;
-    else if (u == "m") unit = Duration::Minute;
-    else if (u == "h") unit = Duration::Hour;
+    if (u == "ns")
+      unit = 1;
+    else if (u == "us" || u == "\xc2\xb5s" || u == "\xce\xbcs")
+      unit = Duration::Microsecond;
+    else if (u == "ms")
+      unit = Duration::Millisecond;
+    else if (u == "s")
+      unit = Duration::Second;
+    else if (u == "m")
+      unit = Duration::Minute;
+    else if (u == "h")
+      unit = Duration::Hour;
     else
-      return Fail(Error::New("time: unknown unit \"" + std::string(u) + "\" in duration " +
-                             quoted));
+      return Fail(
+          Error::New("time: unknown unit \"" + std::string(u) + "\" in duration " + quoted));
     if (v > kMax / unit) return invalid();
     v *= unit;
     if (f > 0) {
@@ -183,10 +188,19 @@ void to_json(nlohmann::json& j, const Duration& d) { j = d.String(); }
 
 Result<Duration> DurationFromJson(const nlohmann::json& j) {
   if (j.is_string()) return ParseDuration(j.get<std::string>());
+  // Numbers the span cannot hold are refused rather than wrapped: an unsigned count above the
+  // signed range, and a float outside [-2^63, 2^63) whose cast would be undefined.
+  if (j.is_number_unsigned()) {
+    auto u = j.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return Fail(Error::New("invalid duration"));
+    return Duration(static_cast<std::int64_t>(u));
+  }
   if (j.is_number_integer()) return Duration(j.get<std::int64_t>());
   if (j.is_number_float()) {
+    constexpr double kTwo63 = 9223372036854775808.0;
     double v = j.get<double>();
-    if (!(v > -9.3e18 && v < 9.3e18)) return Fail(Error::New("invalid duration"));
+    if (!(v >= -kTwo63 && v < kTwo63)) return Fail(Error::New("invalid duration"));
     return Duration(static_cast<std::int64_t>(v));
   }
   return Fail(Error::New("invalid duration"));

@@ -21,9 +21,10 @@ namespace core {
 
 namespace {
 
-Error sysErr(const std::string& what) {
-  return Error::New(what + ": " + std::strerror(errno));
-}
+// Initialised with the program's other globals, before main.
+const std::chrono::steady_clock::time_point processStart = std::chrono::steady_clock::now();
+
+Error sysErr(const std::string& what) { return Error::New(what + ": " + std::strerror(errno)); }
 
 struct Pipe {
   int fd[2] = {-1, -1};
@@ -69,6 +70,8 @@ class LineSink {
 
 }  // namespace
 
+std::chrono::steady_clock::time_point ProcessStartTime() { return processStart; }
+
 std::optional<std::string> LookPath(const std::string& name, std::optional<std::string> path) {
   if (name.find('/') != std::string::npos) {
     if (::access(name.c_str(), X_OK) == 0) return name;
@@ -83,7 +86,8 @@ std::optional<std::string> LookPath(const std::string& name, std::optional<std::
   std::size_t start = 0;
   for (;;) {
     auto colon = p.find(':', start);
-    std::string dir = p.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    std::string dir =
+        p.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
     if (dir.empty()) dir = ".";
     std::string cand = dir + "/" + name;
     struct stat st {};
@@ -100,7 +104,8 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, const Pro
   if (argv.empty()) return Fail(Error::New("run process: empty argument list"));
   if (auto e = ctx.Err()) return Fail(e);
   auto prog = LookPath(argv[0]);
-  if (!prog) return Fail(Error::New("exec: \"" + argv[0] + "\": executable file not found in $PATH"));
+  if (!prog)
+    return Fail(Error::New("exec: \"" + argv[0] + "\": executable file not found in $PATH"));
 
   Pipe in, out, err;
   for (Pipe* p : {&in, &out, &err}) {

@@ -12,19 +12,23 @@
 
 namespace core {
 
+// When this program started: taken while the program loads, before main runs, so spans counted
+// from it include everything the start-up does.
+std::chrono::steady_clock::time_point ProcessStartTime();
+
 struct ProcessOptions {
-  std::string workingDir;                      // empty: inherit
-  std::map<std::string, std::string> env;      // added to (or replacing in) the environment
-  std::optional<std::string> stdinData;        // written to the child's standard input
+  std::string workingDir;                  // empty: inherit
+  std::map<std::string, std::string> env;  // added to (or replacing in) the environment
+  std::optional<std::string> stdinData;    // written to the child's standard input
   // When set, each output line (without its line end) is passed here as it arrives, and the
   // collected output stays empty for that stream.
   std::function<void(const std::string&)> onStdoutLine;
   std::function<void(const std::string&)> onStderrLine;
-  std::size_t maxCapture = 16 * 1024 * 1024;   // bytes kept per stream
+  std::size_t maxCapture = 16 * 1024 * 1024;  // bytes kept per stream
 };
 
 struct ProcessResult {
-  int exitCode = -1;     // -1 when killed by a signal
+  int exitCode = -1;  // -1 when killed by a signal
   int signal = 0;
   std::string out;
   std::string err;

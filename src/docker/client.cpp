@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/bounded_read.hpp"
+#include "core/json.hpp"
 #include "core/strings.hpp"
 #include "core/sys.hpp"
 
@@ -380,14 +381,17 @@ core::Result<std::unique_ptr<ReadStream>> Client::openStream(const core::Context
 core::Result<VersionInfo> Client::ServerVersion(const core::Context& ctx) {
   auto j = callJson(ctx, "version", "GET", "/version");
   if (!j) return core::Fail(j.error());
-  VersionInfo v;
-  v.version = str(*j, "Version");
-  v.apiVersion = str(*j, "ApiVersion");
-  v.minApiVersion = str(*j, "MinAPIVersion");
-  v.os = str(*j, "Os");
-  v.arch = str(*j, "Arch");
-  if (j->contains("Platform")) v.platformName = str((*j)["Platform"], "Name");
-  return v;
+  return core::JsonDecode("decode version answer", [&] {
+    const json& o = core::JsonExpectObject(*j);
+    VersionInfo v;
+    v.version = str(o, "Version");
+    v.apiVersion = str(o, "ApiVersion");
+    v.minApiVersion = str(o, "MinAPIVersion");
+    v.os = str(o, "Os");
+    v.arch = str(o, "Arch");
+    v.platformName = str(core::JsonObjectField(o, "Platform"), "Name");
+    return v;
+  });
 }
 
 // ---- containers ----
@@ -400,23 +404,27 @@ core::Result<std::vector<ContainerSummary>> Client::ContainerList(const core::Co
   if (!filters.empty()) q.emplace_back("filters", filtersArg(filters));
   auto j = callJson(ctx, "container list", "GET", "/containers/json", http::EncodeQuery(q));
   if (!j) return core::Fail(j.error());
-  std::vector<ContainerSummary> out;
-  for (const auto& c : *j) {
-    ContainerSummary s;
-    s.id = str(c, "Id");
-    s.names = strings(c.value("Names", json::array()));
-    s.image = str(c, "Image");
-    s.imageId = str(c, "ImageID");
-    s.state = str(c, "State");
-    s.status = str(c, "Status");
-    s.labels = labelsOf(c.value("Labels", json::object()));
-    for (const auto& p : c.value("Ports", json::array())) {
-      s.ports.push_back(
-          Port{str(p, "IP"), p.value("PrivatePort", 0), p.value("PublicPort", 0), str(p, "Type")});
+  return core::JsonDecode("decode container list answer", [&] {
+    std::vector<ContainerSummary> out;
+    for (const auto& c : core::JsonExpectArray(*j)) {
+      core::JsonExpectObject(c);
+      ContainerSummary s;
+      s.id = str(c, "Id");
+      s.names = strings(core::JsonArrayField(c, "Names"));
+      s.image = str(c, "Image");
+      s.imageId = str(c, "ImageID");
+      s.state = str(c, "State");
+      s.status = str(c, "Status");
+      s.labels = labelsOf(core::JsonObjectField(c, "Labels"));
+      for (const auto& p : core::JsonArrayField(c, "Ports")) {
+        core::JsonExpectObject(p);
+        s.ports.push_back(Port{str(p, "IP"), core::JsonField<int>(p, "PrivatePort"),
+                               core::JsonField<int>(p, "PublicPort"), str(p, "Type")});
+      }
+      out.push_back(std::move(s));
     }
-    out.push_back(std::move(s));
-  }
-  return out;
+    return out;
+  });
 }
 
 core::Result<ContainerInfo> Client::ContainerInspect(const core::Context& ctx,
@@ -424,28 +432,34 @@ core::Result<ContainerInfo> Client::ContainerInspect(const core::Context& ctx,
   auto j = callJson(ctx, "container inspect", "GET",
                     "/containers/" + http::EscapePathSegment(id) + "/json");
   if (!j) return core::Fail(j.error());
-  ContainerInfo c;
-  c.id = str(*j, "Id");
-  c.name = str(*j, "Name");
-  c.image = str(*j, "Image");
-  const json& state = j->value("State", json::object());
-  c.running = state.value("Running", false);
-  c.status = str(state, "Status");
-  c.exitCode = state.value("ExitCode", 0);
-  const json& cfg = j->value("Config", json::object());
-  c.configImage = str(cfg, "Image");
-  c.tty = cfg.value("Tty", false);
-  c.hostname = str(cfg, "Hostname");
-  c.env = strings(cfg.value("Env", json::array()));
-  c.cmd = strings(cfg.value("Cmd", json::array()));
-  c.labels = labelsOf(cfg.value("Labels", json::object()));
-  const json& nets = j->value("NetworkSettings", json::object()).value("Networks", json::object());
-  if (nets.is_object()) {
+  auto decoded = core::JsonDecode("decode container inspect answer", [&] {
+    const json& o = core::JsonExpectObject(*j);
+    ContainerInfo c;
+    c.id = str(o, "Id");
+    c.name = str(o, "Name");
+    c.image = str(o, "Image");
+    const json& state = core::JsonObjectField(o, "State");
+    c.running = core::JsonField<bool>(state, "Running");
+    c.status = str(state, "Status");
+    c.exitCode = core::JsonField<int>(state, "ExitCode");
+    const json& cfg = core::JsonObjectField(o, "Config");
+    c.configImage = str(cfg, "Image");
+    c.tty = core::JsonField<bool>(cfg, "Tty");
+    c.hostname = str(cfg, "Hostname");
+    c.env = strings(core::JsonArrayField(cfg, "Env"));
+    c.cmd = strings(core::JsonArrayField(cfg, "Cmd"));
+    c.labels = labelsOf(core::JsonObjectField(cfg, "Labels"));
+    const json& nets =
+        core::JsonObjectField(core::JsonObjectField(o, "NetworkSettings"), "Networks");
     for (auto it = nets.begin(); it != nets.end(); ++it)
       c.networkIps[it.key()] = str(it.value(), "IPAddress");
-  }
-  c.raw = std::move(*j);
-  return c;
+    // Readers of the whole answer find a HostConfig object (or none) there.
+    core::JsonObjectField(o, "HostConfig");
+    return c;
+  });
+  if (!decoded) return core::Fail(decoded.error());
+  decoded->raw = std::move(*j);
+  return decoded;
 }
 
 core::Result<std::string> Client::ContainerCreate(const core::Context& ctx, const std::string& name,
@@ -554,18 +568,23 @@ core::Error Client::ContainerLogs(const core::Context& ctx, const std::string& i
   if (!u) return u.error();
   Demuxer demux(out, err);
   bool tty = info->tty;
+  bool streaming = false;
   http::Request req;
   req.url = *u;
   req.ctx = ctx;
   req.onHead = [&](const http::Response& head) -> core::Result<http::BodyWriter> {
     if (head.statusCode >= 400) return http::BodyWriter{};
+    streaming = true;
     return http::BodyWriter([&](std::string_view chunk) -> core::Error {
       if (tty) return out ? out(chunk) : core::Error();
       return demux.Feed(chunk);
     });
   };
   auto r = http_.Do(std::move(req));
-  if (!r) return r.error();
+  if (!r) {
+    if (!streaming) return r.error();
+    return core::Error::WithPayload(r.error().message(), LogStreamFailure{}, r.error());
+  }
   if (r->statusCode >= 400) return ApiErrorFrom(*r);
   return {};
 }
@@ -732,10 +751,13 @@ core::Result<ExecInfo> Client::ExecInspect(const core::Context& ctx, const std::
   auto j =
       callJson(ctx, "exec inspect", "GET", "/exec/" + http::EscapePathSegment(execId) + "/json");
   if (!j) return core::Fail(j.error());
-  ExecInfo e;
-  e.running = j->value("Running", false);
-  if ((*j)["ExitCode"].is_number_integer()) e.exitCode = (*j)["ExitCode"].get<int>();
-  return e;
+  return core::JsonDecode("decode exec inspect answer", [&] {
+    const json& o = core::JsonExpectObject(*j);
+    ExecInfo e;
+    e.running = core::JsonField<bool>(o, "Running");
+    e.exitCode = core::JsonField<int>(o, "ExitCode", e.exitCode);
+    return e;
+  });
 }
 
 // ---- images ----
@@ -755,12 +777,17 @@ core::Result<ImageInfo> Client::ImageInspect(const core::Context& ctx, const std
   // A reference holds "/" and ":" which the engine expects as they are in the path.
   auto j = callJson(ctx, "image inspect", "GET", "/images/" + refPath(ref) + "/json");
   if (!j) return core::Fail(j.error());
-  ImageInfo i;
-  i.id = str(*j, "Id");
-  i.repoTags = strings(j->value("RepoTags", json::array()));
-  i.repoDigests = strings(j->value("RepoDigests", json::array()));
-  i.raw = std::move(*j);
-  return i;
+  auto decoded = core::JsonDecode("decode image inspect answer", [&] {
+    const json& o = core::JsonExpectObject(*j);
+    ImageInfo i;
+    i.id = str(o, "Id");
+    i.repoTags = strings(core::JsonArrayField(o, "RepoTags"));
+    i.repoDigests = strings(core::JsonArrayField(o, "RepoDigests"));
+    return i;
+  });
+  if (!decoded) return core::Fail(decoded.error());
+  decoded->raw = std::move(*j);
+  return decoded;
 }
 
 core::Result<std::unique_ptr<ReadStream>> Client::ImageSave(const core::Context& ctx,
@@ -787,18 +814,18 @@ core::Error Client::ImageRemove(const core::Context& ctx, const std::string& ref
 // ---- networks ----
 
 namespace {
+// Inside a JsonDecode.
 NetworkInfo networkFrom(const json& j) {
+  core::JsonExpectObject(j);
   NetworkInfo n;
   n.id = str(j, "Id");
   n.name = str(j, "Name");
   n.driver = str(j, "Driver");
-  n.labels = labelsOf(j.value("Labels", json::object()));
-  const json& cs = j.value("Containers", json::object());
-  if (cs.is_object()) {
-    for (auto it = cs.begin(); it != cs.end(); ++it) {
-      n.containers[it.key()] =
-          NetworkEndpoint{str(it.value(), "Name"), str(it.value(), "IPv4Address")};
-    }
+  n.labels = labelsOf(core::JsonObjectField(j, "Labels"));
+  const json& cs = core::JsonObjectField(j, "Containers");
+  for (auto it = cs.begin(); it != cs.end(); ++it) {
+    n.containers[it.key()] =
+        NetworkEndpoint{str(it.value(), "Name"), str(it.value(), "IPv4Address")};
   }
   return n;
 }
@@ -816,7 +843,7 @@ core::Result<std::string> Client::NetworkCreate(const core::Context& ctx, const 
 core::Result<NetworkInfo> Client::NetworkInspect(const core::Context& ctx, const std::string& id) {
   auto j = callJson(ctx, "network inspect", "GET", "/networks/" + http::EscapePathSegment(id));
   if (!j) return core::Fail(j.error());
-  return networkFrom(*j);
+  return core::JsonDecode("decode network inspect answer", [&] { return networkFrom(*j); });
 }
 
 core::Result<std::vector<NetworkInfo>> Client::NetworkList(const core::Context& ctx,
@@ -824,9 +851,11 @@ core::Result<std::vector<NetworkInfo>> Client::NetworkList(const core::Context& 
   std::string q = filters.empty() ? "" : http::EncodeQuery({{"filters", filtersArg(filters)}});
   auto j = callJson(ctx, "network list", "GET", "/networks", q);
   if (!j) return core::Fail(j.error());
-  std::vector<NetworkInfo> out;
-  for (const auto& n : *j) out.push_back(networkFrom(n));
-  return out;
+  return core::JsonDecode("decode network list answer", [&] {
+    std::vector<NetworkInfo> out;
+    for (const auto& n : core::JsonExpectArray(*j)) out.push_back(networkFrom(n));
+    return out;
+  });
 }
 
 core::Error Client::NetworkConnect(const core::Context& ctx, const std::string& network,
@@ -856,9 +885,11 @@ core::Error Client::NetworkRemove(const core::Context& ctx, const std::string& i
 // ---- volumes ----
 
 namespace {
+// Inside a JsonDecode.
 VolumeInfo volumeFrom(const json& j) {
+  core::JsonExpectObject(j);
   return VolumeInfo{str(j, "Name"), str(j, "Mountpoint"),
-                    labelsOf(j.value("Labels", json::object()))};
+                    labelsOf(core::JsonObjectField(j, "Labels"))};
 }
 }  // namespace
 
@@ -868,7 +899,7 @@ core::Result<VolumeInfo> Client::VolumeCreate(const core::Context& ctx, const st
   if (!labels.empty()) body["Labels"] = labels;
   auto j = callJson(ctx, "volume create", "POST", "/volumes/create", {}, body);
   if (!j) return core::Fail(j.error());
-  return volumeFrom(*j);
+  return core::JsonDecode("decode volume create answer", [&] { return volumeFrom(*j); });
 }
 
 core::Result<std::vector<VolumeInfo>> Client::VolumeList(const core::Context& ctx,
@@ -876,12 +907,12 @@ core::Result<std::vector<VolumeInfo>> Client::VolumeList(const core::Context& ct
   std::string q = filters.empty() ? "" : http::EncodeQuery({{"filters", filtersArg(filters)}});
   auto j = callJson(ctx, "volume list", "GET", "/volumes", q);
   if (!j) return core::Fail(j.error());
-  std::vector<VolumeInfo> out;
-  const json& vs = j->value("Volumes", json::array());
-  if (vs.is_array()) {
-    for (const auto& v : vs) out.push_back(volumeFrom(v));
-  }
-  return out;
+  return core::JsonDecode("decode volume list answer", [&] {
+    std::vector<VolumeInfo> out;
+    for (const auto& v : core::JsonArrayField(core::JsonExpectObject(*j), "Volumes"))
+      out.push_back(volumeFrom(v));
+    return out;
+  });
 }
 
 core::Error Client::VolumeRemove(const core::Context& ctx, const std::string& name, bool force) {

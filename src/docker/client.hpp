@@ -16,12 +16,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/context.hpp"
 #include "core/error.hpp"
@@ -66,8 +65,8 @@ struct ContainerSummary {
 // What inspect tells about a container; the whole answer stays in `raw`.
 struct ContainerInfo {
   std::string id;
-  std::string name;  // with the leading "/"
-  std::string image;  // image id
+  std::string name;         // with the leading "/"
+  std::string image;        // image id
   std::string configImage;  // the reference the container was created from
   bool running = false;
   std::string status;  // "running", "exited"...
@@ -192,6 +191,9 @@ class ReadStream {
 };
 
 // Where the engine is: the socket path and a pinned API version, if any.
+// Marks a failure of a container log after its stream began.
+struct LogStreamFailure {};
+
 struct ClientOptions {
   std::string socketPath = std::string(kDefaultSocket);
   std::string apiVersion;  // empty: negotiate
@@ -231,7 +233,9 @@ class Client {
                             StopOptions options = {});
   core::Error ContainerRemove(const core::Context& ctx, const std::string& id,
                               RemoveOptions options = {});
-  // Sends the log to the two sinks, split by stream (a TTY container has only stdout).
+  // Sends the log to the two sinks, split by stream (a TTY container has only stdout). A
+  // failure after the engine accepted the request (the stream breaks, a frame is malformed, a
+  // sink fails) carries LogStreamFailure.
   core::Error ContainerLogs(const core::Context& ctx, const std::string& id,
                             const LogsOptions& options, const OutputSink& out,
                             const OutputSink& err);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/bounded_read.hpp"
+#include "core/json.hpp"
 #include "core/strings.hpp"
 #include "core/thread.hpp"
 #include "docker/tar.hpp"
@@ -96,9 +97,14 @@ core::Result<Node> nodeFromContainer(const core::Context& ctx, docker::Client& c
     return core::Fail(info.error());
   }
   n.env = info->env;
-  const auto& hc = info->raw.value("HostConfig", nlohmann::json::object());
-  if (hc.contains("Binds") && hc["Binds"].is_array()) {
-    for (const auto& b : hc["Binds"]) n.volumes.push_back(b.get<std::string>());
+  if (const auto* binds = core::JsonAt(info->raw, {"HostConfig", "Binds"});
+      binds && binds->is_array()) {
+    for (const auto& b : *binds) {
+      if (!b.is_string())
+        return core::Fail(core::Errorf("container {}: HostConfig.Binds: want string, got {}", s.id,
+                                       core::JsonKind(b)));
+      n.volumes.push_back(b.get<std::string>());
+    }
   }
   if (n.role == Role::Server && !info->cmd.empty()) {
     n.args.assign(info->cmd.begin() + 1, info->cmd.end());
@@ -343,7 +349,8 @@ std::vector<HostAlias> HostAliasesFromLabels(const Cluster& cluster) {
     if (!aliases) break;
     try {
       for (const auto& a : *aliases) {
-        out.push_back(HostAlias{a.value("ip", ""), a.value("hostnames", std::vector<std::string>{})});
+        out.push_back(
+            HostAlias{a.value("ip", ""), a.value("hostnames", std::vector<std::string>{})});
       }
     } catch (const std::exception&) {
     }

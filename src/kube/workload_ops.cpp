@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "backend/client.hpp"
+#include "core/json.hpp"
 #include "core/strings.hpp"
 #include "kube/client.hpp"
 #include "kube/operator_resources.hpp"
@@ -16,8 +17,8 @@ core::Result<WorkloadOperations> WorkloadOperations::New(WorkloadOperationsOptio
   if (!o.sendMetaData) return core::Fail(core::Error::New("sendMetaData is required"));
   if (!o.readConfig) o.readConfig = [] { return config::GetConfig(); };
   if (o.backendUrl.empty())
-    o.backendUrl = config::getEnvValueOrDefault("VEXA_NODE_BACKEND_URL",
-                                                platform::DefaultBackendUrl());
+    o.backendUrl =
+        config::getEnvValueOrDefault("VEXA_NODE_BACKEND_URL", platform::DefaultBackendUrl());
   if (o.version.empty()) o.version = std::string(platform::Version());
   if (o.arch.empty()) o.arch = std::string(platform::ArchName());
   if (!o.out) o.out = &std::cout;
@@ -42,8 +43,9 @@ core::Error WorkloadOperations::AddWorkload(std::string_view workloadName,
   if (!desc) return core::Error::Wrap("retrieving workload description", desc.error());
   const auto& archs = desc->supportedArchitectures;
   if (!archs.empty() && std::find(archs.begin(), archs.end(), o_.arch) == archs.end())
-    return core::Errorf("unable to enable workload {} - cpu architecture {} is not in the supported set [{}]",
-                        workloadName, o_.arch, core::Join(archs, ", "));
+    return core::Errorf(
+        "unable to enable workload {} - cpu architecture {} is not in the supported set [{}]",
+        workloadName, o_.arch, core::Join(archs, ", "));
   if (auto err = o_.sendMetaData(*cfg)) return core::Error::Wrap("setting metadata", err);
   if (auto err = api.AddWorkload(cfg->NodeId, workloadName, metadata, o_.version, channel))
     return core::Error::Wrap("saving config remotely", err);
@@ -81,18 +83,23 @@ core::Error WorkloadOperations::TriggerWorkloadUpdate() const {
   if (!items || !items->is_array() || items->empty()) return {};
   if (items->size() > 1) return core::Error::New("multiple workload updater resources found");
   Object updater = (*items)[0];
+  if (!updater.is_object())
+    return core::Errorf("workload updater is of the type {}, expected an object",
+                        updater.type_name());
   if (!updater.contains("apiVersion"))
-    updater["apiVersion"] = std::string(config::NodeApiGroup) + "/" + std::string(config::NodeApiVersion);
-  if (!updater.contains("kind") && list->contains("kind")) {
-    std::string listKind = (*list)["kind"].get<std::string>();
+    updater["apiVersion"] =
+        std::string(config::NodeApiGroup) + "/" + std::string(config::NodeApiVersion);
+  if (!updater.contains("kind")) {
+    // A list's kind that is not text names no kind for its items.
+    std::string listKind = core::JsonStringOr(*list, "kind");
     if (core::EndsWith(listKind, "List")) updater["kind"] = listKind.substr(0, listKind.size() - 4);
   }
-  std::string now = FormatRfc3339NanoLocal(std::chrono::time_point_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now()));
+  std::string now = FormatRfc3339NanoLocal(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
   if (updater.contains("spec") && !updater["spec"].is_null() && !updater["spec"].is_object())
-    return core::Error::Wrap(
-        "unable to update workload updater spec",
-        core::Errorf("value cannot be set because .spec is of the type {}", updater["spec"].type_name()));
+    return core::Error::Wrap("unable to update workload updater spec",
+                             core::Errorf("value cannot be set because .spec is of the type {}",
+                                          updater["spec"].type_name()));
   updater["spec"]["updateTriggeredAt"] = now;
   auto updated = updaters.Update(updater);
   if (!updated) return core::Error::WithCause("unable to update workload updater", updated.error());

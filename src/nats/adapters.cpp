@@ -292,6 +292,8 @@ core::Error NodeLogSources::ServerContainerLog(const core::Context& ctx, const L
   core::Error err = cli->ContainerLogs(ctx, id, lo, sink, sink);
   cli->Close();
   if (writeErr) return core::Error::Wrap("std copy", writeErr);
+  // Once the log streams, a broken stream or frame is a failure of the copy, not of the request.
+  if (core::as<docker::LogStreamFailure>(err)) return core::Error::Wrap("std copy", err.cause());
   if (err) return core::Error::Wrap("container logs", err);
   return {};
 }

@@ -14,6 +14,7 @@
 #include "config/node_config.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/process.hpp"
 #include "kube/client.hpp"
 #include "kube/node_status.hpp"
 #include "kube/workload_ops.hpp"
@@ -126,8 +127,8 @@ class NodeLogSources : public LogSources {
   // "docker client: %w", "find container: %w", "copy file: %w".
   core::Error CopyServerFile(const core::Context& ctx, const std::string& path,
                              const LogWriter& out) override;
-  // "docker client: %w", "find container: %w", "container logs: %w", "std copy: %w" (the
-  // writer failed).
+  // "docker client: %w", "find container: %w", "container logs: %w" (the engine refused or
+  // could not be reached), "std copy: %w" (the stream broke, was malformed or the writer failed).
   core::Error ServerContainerLog(const core::Context& ctx, const LogWriter& out) override;
 
  private:
@@ -148,7 +149,7 @@ struct NodeNatsServerOptions {
   // Sends the node's metadata to the backend when a workload restarts (required).
   std::function<core::Error(const config::NodeConfig&)> SendMetaData;
   // When the process started ("nodeAge" of node-monitor answers).
-  std::chrono::steady_clock::time_point ProcessStart = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point ProcessStart = core::ProcessStartTime();
   // Optional overrides of the log upload's configuration reader, service log path and
   // temporary folder, and of the log sources' clients.
   LogUploadDeps Logs;

@@ -14,6 +14,7 @@
 
 #include "core/channel.hpp"
 #include "core/error.hpp"
+#include "core/process.hpp"
 #include "log/logger.hpp"
 #include "nats/access.hpp"
 #include "nats/config.hpp"
@@ -59,7 +60,7 @@ struct NatsServerServices {
   // Log sources, configuration and temporary folder of log uploads.
   LogUploadDeps Logs;
   // When the process started ("nodeAge" of node-monitor answers).
-  std::chrono::steady_clock::time_point ProcessStart = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point ProcessStart = core::ProcessStartTime();
 };
 
 class NatsServer : public NatsMessageHandler,

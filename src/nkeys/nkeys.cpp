@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/bounded_read.hpp"
+#include "core/json.hpp"
 #include "core/strings.hpp"
 
 namespace nkeys {
@@ -412,7 +413,7 @@ core::Result<DecodedJwt> DecodeJwt(std::string_view jwt, std::vector<PrefixByte>
   if (!out.header.is_object() || !out.claims.is_object()) {
     return core::Fail(core::Error::New("jwt: header and claims must be objects"));
   }
-  if (out.header.value("alg", "") != "ed25519-nkey") {
+  if (core::JsonStringOr(out.header, "alg") != "ed25519-nkey") {
     return core::Fail(core::Error::New("jwt: unsupported algorithm"));
   }
   auto issIt = out.claims.find("iss");

@@ -56,8 +56,7 @@ class RealClusterDriver final : public ClusterDriver {
       if (!options.DisableProxies) {
         registry = core::StoppableThread([&] {
           if (auto id = latest(options.ImageRegistryImage, log, pulls); !id) {
-            fail(core::Error::Wrap(fmt::format("pull image {}", options.ImageRegistryImage),
-                                   id.error()));
+            fail(RegistryImagePullError(options.ImageRegistryImage, id.error()));
           }
         });
       }

@@ -176,6 +176,12 @@ void ConfigMonitor::addFile() {
     return;
   }
   if (const core::Error err = watcher_->Add(*path)) {
+    if (core::is(err, platform::ErrWatchedFileAbsent)) {
+      // Its folder is watched: the file's creation is reported, and watching it starts then.
+      // Retrying meanwhile would only repeat this every retry delay.
+      log_.Info("config file missing, watching its folder", "path", *path);
+      return;
+    }
     log_.Error(err, "failed to watch path", "path", *path);
     scheduleRetry();
     return;

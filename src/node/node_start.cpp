@@ -163,6 +163,12 @@ backend::NodeMetadataPayload HardwarePayload(const NodeConfig& cfg, std::string_
   return p;
 }
 
+core::Error RegistryImagePullError(const std::string& image, const core::Error& cause) {
+  return core::Error::WithPayload(
+      fmt::format("pull image registry image {}: {}", image, cause.message()),
+      RegistryImagePull{image}, cause);
+}
+
 NodeStart::NodeStart(std::shared_ptr<ClusterDriver> cluster, StartEnv env)
     : cluster_(std::move(cluster)), env_(fillDefaults(std::move(env))) {}
 
@@ -289,12 +295,13 @@ core::Result<config::FileVersionMap> NodeStart::bootstrap(
   if (options.BootstrapLocalPath) images.push_back(env_.OperatorImage);
   if (auto err =
           cluster_->Configure(pathOf("cluster.yml"), options, requirements, images, log, scope)) {
+    // The proxies' image comes while the configuration is read; its failure is its own.
+    if (core::as<RegistryImagePull>(err)) return core::Fail(err);
     return core::Fail(core::Error::Wrap("create cluster configuration", err));
   }
   if (!options.DisableProxies) {
     if (auto id = cluster_->LatestImageId(options.ImageRegistryImage, log); !id) {
-      return core::Fail(core::Error::Wrap(
-          fmt::format("pull image registry image {}", options.ImageRegistryImage), id.error()));
+      return core::Fail(RegistryImagePullError(options.ImageRegistryImage, id.error()));
     }
   }
 

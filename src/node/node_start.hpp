@@ -58,6 +58,13 @@ struct StartScope {
   StartProgressFn Progress;
 };
 
+// The failure of the image proxies' image pull, as Configure reports it: "pull image registry
+// image <image>: <cause>". A start returns it as it is, not as a failure of the configuration.
+struct RegistryImagePull {
+  std::string Image;
+};
+core::Error RegistryImagePullError(const std::string& image, const core::Error& cause);
+
 // The cluster steps of a start, stop and removal. The real one works through the cluster
 // module; Configure prepares the cluster configuration (and an empty image cache) that the
 // calls after it use, until the next Configure; its scope holds for them too.
@@ -71,7 +78,8 @@ class ClusterDriver {
   // Reads the cluster configuration and gets the images of the start side by side: the node
   // image and `images` where the engine lacks them, and, unless options disable the proxies,
   // options.ImageRegistryImage as LatestImageId would (which then answers without a pull).
-  // Fails on the first failure, which ends the other pulls.
+  // Fails on the first failure, which ends the other pulls; that pull's failure is a
+  // RegistryImagePullError.
   virtual core::Error Configure(const std::string& clusterConfigPath, const StartOptions& options,
                                 const std::vector<config::NetworkRequirements>& requirements,
                                 const std::vector<std::string>& images, const logging::Logger& log,

@@ -78,6 +78,11 @@ core::Error ServiceCore::Start(const logging::Logger& log) {
   if (!baseDir) return core::Error::Wrap("failed to retrieve base dir", baseDir.error());
   log.Info("running", "baseDir", *baseDir);
   Log->Infof("Service: Running using base dir: {}", *baseDir);
+  // The configuration monitor watches this folder. A new user has none until the first save,
+  // and the watch would fail until then; made now (private to the user), it holds at once.
+  if (auto err = config::MakeDirAll(*baseDir, 0700)) {
+    log.Error(err, "failed to make base dir", "baseDir", *baseDir);
+  }
 
   if (!deps_.Config.GetConfig) {
     return core::Error::New("failed to get initial node config: no reader");

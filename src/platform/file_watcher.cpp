@@ -23,6 +23,9 @@
 
 namespace platform {
 
+// The system's own text, as the other failures of a watch read.
+const core::Error ErrWatchedFileAbsent = core::Error::New(std::strerror(ENOENT));
+
 std::string WatchEvent::String() const {
   static const std::pair<WatchOp, const char*> names[] = {{WatchCreate, "CREATE"},
                                                           {WatchWrite, "WRITE"},
@@ -42,6 +45,12 @@ namespace {
 
 core::Error sysError(std::string_view what, int err) {
   return core::Error::New(fmt::format("{}: {}", what, std::strerror(err)));
+}
+
+// The file's own failure once its folder is watched.
+core::Error fileError(const std::string& path, int err) {
+  if (err == ENOENT) return core::Error::Wrap(fmt::format("watch {}", path), ErrWatchedFileAbsent);
+  return sysError(fmt::format("watch {}", path), err);
 }
 
 void splitPath(const std::string& path, std::string& dir, std::string& name) {
@@ -137,7 +146,7 @@ class InotifyWatcher final : public WatcherBase {
     d.path = dir;
     d.names.insert(name);
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return sysError(fmt::format("watch {}", path), errno);
+    if (::stat(path.c_str(), &st) != 0) return fileError(path, errno);
     return {};
   }
 
@@ -317,7 +326,7 @@ class KqueueWatcher final : public WatcherBase {
   core::Error openFileLocked(File& f) {
     closeFile(f);
     const int fd = ::open(f.path.c_str(), O_EVTONLY | O_CLOEXEC);
-    if (fd < 0) return sysError(fmt::format("watch {}", f.path), errno);
+    if (fd < 0) return fileError(f.path, errno);
     struct stat st {};
     ::fstat(fd, &st);
     struct kevent ev;

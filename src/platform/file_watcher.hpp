@@ -27,6 +27,9 @@ struct WatchEvent {
   std::string String() const;
 };
 
+// In the failure of Add when the folder is watched but the file is not there (yet).
+extern const core::Error ErrWatchedFileAbsent;  // the system's "No such file or directory"
+
 class FileWatcher {
  public:
   struct Handlers {
@@ -41,7 +44,8 @@ class FileWatcher {
   virtual ~FileWatcher() = default;
 
   // Starts reporting changes of the file at path. Fails when the file does not exist; the
-  // folder stays watched then, so the file's creation is still reported.
+  // folder stays watched then, so the file's creation is still reported, and the failure holds
+  // ErrWatchedFileAbsent.
   virtual core::Error Add(const std::string& path) = 0;
   virtual core::Error Remove(const std::string& path) = 0;
   // Stops the reader and waits for it; further calls do nothing.

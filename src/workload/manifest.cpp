@@ -1,14 +1,13 @@
 #include "workload/manifest.hpp"
 
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
-
-#include <fmt/format.h>
-#include <yaml-cpp/yaml.h>
 
 #include "core/bounded_read.hpp"
 #include "core/strings.hpp"
@@ -45,13 +44,13 @@ json plainScalar(const std::string& s) {
   static const std::regex kInt("[-+]?(0|[1-9][0-9_]*)");
   static const std::regex kHex("0x[0-9a-fA-F_]+");
   static const std::regex kOct("0o?[0-7_]+");
-  static const std::regex kFloat(
-      "[-+]?(\\.[0-9]+|[0-9][0-9_]*(\\.[0-9_]*)?)([eE][-+]?[0-9]+)?");
+  static const std::regex kFloat("[-+]?(\\.[0-9]+|[0-9][0-9_]*(\\.[0-9_]*)?)([eE][-+]?[0-9]+)?");
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
   for (const char* t : {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON", "y", "Y"}) {
     if (s == t) return true;
   }
-  for (const char* f : {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF", "n", "N"}) {
+  for (const char* f :
+       {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF", "n", "N"}) {
     if (s == f) return false;
   }
   if (s.size() > 64) return s;  // long texts are never numbers; keeps the regex work small
@@ -83,7 +82,8 @@ json plainScalar(const std::string& s) {
 core::Result<json> yamlToJson(const YAML::Node& n) {
   switch (n.Type()) {
     case YAML::NodeType::Undefined:
-    case YAML::NodeType::Null: return json(nullptr);
+    case YAML::NodeType::Null:
+      return json(nullptr);
     case YAML::NodeType::Scalar: {
       const std::string& tag = n.Tag();
       if (tag == "?") return plainScalar(n.Scalar());
@@ -155,7 +155,8 @@ void collectTextsInto(const json& v, std::vector<std::string>& out) {
 // Longest first, so that replacing one never leaves part of a longer one behind.
 void collectTexts(const json& v, std::vector<std::string>& out) {
   collectTextsInto(v, out);
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return a.size() > b.size(); });
 }
 
 json maskAll(const json& v) {
@@ -326,28 +327,78 @@ TemplateDownloader HttpTemplateDownloader(std::size_t maxBodyBytes) {
   };
 }
 
+namespace {
+
+// The path with every link resolved, when it lies inside the local workload folder. Both are
+// resolved before the comparison, so neither "..", nor a link inside the folder, leads out.
+core::Result<std::filesystem::path> localWorkloadFile(const std::string& path,
+                                                      const std::string& localWorkloadPath) {
+  namespace fs = std::filesystem;
+  if (localWorkloadPath.empty()) {
+    return core::Fail(core::Errorf(
+        "{} is not in a local workload folder: local files are read only from there, and none "
+        "is set",
+        path));
+  }
+  std::error_code ec;
+  const fs::path root = fs::canonical(localWorkloadPath, ec);
+  if (ec) {
+    return core::Fail(core::Errorf("local workload folder {}: {}", localWorkloadPath,
+                                   core::ToLower(ec.message())));
+  }
+  auto outside = [&root](const fs::path& p) {
+    const fs::path rel = p.lexically_relative(root);
+    return rel.empty() || *rel.begin() == "..";
+  };
+  const fs::path real = fs::canonical(path, ec);
+  if (ec) {
+    // Whether a file outside exists is none of the caller's business either.
+    std::error_code absEc;
+    if (outside(fs::absolute(path, absEc).lexically_normal()))
+      return core::Fail(
+          core::Errorf("{} is outside the local workload folder {}", path, root.string()));
+    return core::Fail(core::Errorf("open {}: {}", path, core::ToLower(ec.message())));
+  }
+  if (outside(real)) {
+    if (real == fs::path(path).lexically_normal())
+      return core::Fail(
+          core::Errorf("{} is outside the local workload folder {}", path, root.string()));
+    return core::Fail(core::Errorf("{} leads to {}, outside the local workload folder {}", path,
+                                   real.string(), root.string()));
+  }
+  return real;
+}
+
+}  // namespace
+
 core::Result<std::string> GetManifestTemplate(const core::Context& ctx, const Workload& workload,
+                                              const std::string& localWorkloadPath,
                                               const TemplateDownloader& download) {
   auto files = workload.GetFiles();
   auto it = files.find("manifest");
   if (it == files.end()) return core::Fail(core::Error::New("missing manifest url"));
   const std::string& url = it->second;
   if (core::StartsWith(url, "file://")) {
-    std::string path = url.substr(7);
+    const std::string path = url.substr(7);
+    auto fail = [&](core::Error cause) {
+      return core::Fail(core::Error::Wrap(fmt::format("reading file {}", path), cause));
+    };
+    auto real = localWorkloadFile(path, localWorkloadPath);
+    if (!real) return fail(real.error());
     // A folder opens as a stream that reads nothing, which would pass for an empty template.
     std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-      return core::Fail(core::Error::Wrap(fmt::format("reading file {}", path),
-                                          core::Errorf("read {}: is a directory", path)));
+    if (std::filesystem::is_directory(*real, ec)) {
+      return fail(core::Errorf("read {}: is a directory", path));
     }
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(*real, std::ios::binary);
     std::stringstream buf;
     if (in) buf << in.rdbuf();
     if (!in || in.bad()) {
       int err = errno;
-      return core::Fail(core::Error::Wrap(
-          fmt::format("reading file {}", path),
-          core::Errorf("open {}: {}", path, err ? core::ToLower(std::strerror(err)) : "read failed")));
+      return core::Fail(
+          core::Error::Wrap(fmt::format("reading file {}", path),
+                            core::Errorf("open {}: {}", path,
+                                         err ? core::ToLower(std::strerror(err)) : "read failed")));
     }
     return buf.str();
   }
@@ -360,12 +411,10 @@ core::Result<std::string> GetManifestTemplate(const core::Context& ctx, const Wo
   return std::move(answer->Body);
 }
 
-core::Result<std::vector<ManifestObject>> GetManifestObjects(const Workload* workload,
-                                                             std::string_view templateText,
-                                                             const DataPathFunc& dpf,
-                                                             const Scheme* scheme,
-                                                             const logging::Logger& log,
-                                                             const tmpl::Limits& limits) {
+core::Result<std::vector<ManifestObject>> GetManifestObjects(
+    const Workload* workload, std::string_view templateText, const DataPathFunc& dpf,
+    const Scheme* scheme, const logging::Logger& log, const tmpl::Limits& limits,
+    const tmpl::ExecOptions& opts) {
   if (!workload) return core::Fail(core::Error::New("workload cannot be nil"));
   if (!dpf) return core::Fail(core::Error::New("dpf cannot be nil"));
   if (!scheme) return core::Fail(core::Error::New("schema cannot be nil"));
@@ -394,7 +443,7 @@ core::Result<std::vector<ManifestObject>> GetManifestObjects(const Workload* wor
 
   auto parsed = tmpl::Template::Parse(name, templateText, limits);
   if (!parsed) return core::Fail(core::Error::Wrap("parse yml template", parsed.error()));
-  auto rendered = parsed->Execute(data);
+  auto rendered = parsed->Execute(data, opts);
   if (!rendered) return core::Fail(core::Error::Wrap("execute template", rendered.error()));
   if (log.V(1).Enabled()) {
     std::string shown = *rendered;
@@ -422,7 +471,7 @@ core::Result<std::vector<ManifestObject>> GetManifestObjects(const Workload* wor
 }
 
 core::Result<std::vector<config::Port>> getPorts(const ManifestObject* resource,
-                                         const std::string& annotationKey) {
+                                                 const std::string& annotationKey) {
   if (!resource) return core::Fail(core::Error::New("nil resource"));
   auto annotations = resource->Annotations();
   auto it = annotations.find(annotationKey);

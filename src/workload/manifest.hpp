@@ -3,13 +3,12 @@
 // split the result into documents and decode each into a Kubernetes object of a known kind.
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/context.hpp"
 #include "core/error.hpp"
@@ -63,8 +62,11 @@ using TemplateDownloader =
 // bounds the transfer, a body beyond maxBodyBytes fails.
 TemplateDownloader HttpTemplateDownloader(std::size_t maxBodyBytes = tmpl::Limits{}.maxSourceBytes);
 
-// The text of the workload's "manifest" file: a local "file://" path or a URL.
+// The text of the workload's "manifest" file: a URL, or a "file://" path. The backend names the
+// files too, so a local path is read only when it lies inside the local workload folder
+// (localWorkloadPath) once every link in it is resolved; with no such folder none is read.
 core::Result<std::string> GetManifestTemplate(const core::Context& ctx, const Workload& workload,
+                                              const std::string& localWorkloadPath,
                                               const TemplateDownloader& download);
 
 // Maps a workload name to the data path given to its template.
@@ -72,15 +74,13 @@ using DataPathFunc = std::function<core::Result<std::string>(const std::string& 
 
 // Renders the template with the workload's metadata and access lease and decodes every
 // document; the objects come back in document order.
-core::Result<std::vector<ManifestObject>> GetManifestObjects(const Workload* workload,
-                                                             std::string_view templateText,
-                                                             const DataPathFunc& dpf,
-                                                             const Scheme* scheme,
-                                                             const logging::Logger& log,
-                                                             const tmpl::Limits& limits = {});
+core::Result<std::vector<ManifestObject>> GetManifestObjects(
+    const Workload* workload, std::string_view templateText, const DataPathFunc& dpf,
+    const Scheme* scheme, const logging::Logger& log, const tmpl::Limits& limits = {},
+    const tmpl::ExecOptions& opts = {});
 
 // The ports in the object's annotation `annotationKey`; none when it has no such annotation.
 core::Result<std::vector<config::Port>> getPorts(const ManifestObject* resource,
-                                         const std::string& annotationKey);
+                                                 const std::string& annotationKey);
 
 }  // namespace workload

@@ -1,8 +1,8 @@
 #include "workload/requirements.hpp"
 
-#include <set>
-
 #include <fmt/format.h>
+
+#include <set>
 
 #include "config/build_constants.hpp"
 #include "core/strings.hpp"
@@ -20,8 +20,8 @@ core::Result<std::vector<NetworkRequirements>> GetNetworkRequirements(
   RequirementsSources sources;
   sources.FetchClientConfig = fetch;
   sources.Download = download;
-  sources.BackendUrl = config::getEnvValueOrDefault("VEXA_NODE_BACKEND_URL",
-                                                    platform::DefaultBackendUrl());
+  sources.BackendUrl =
+      config::getEnvValueOrDefault("VEXA_NODE_BACKEND_URL", platform::DefaultBackendUrl());
   sources.NodeVersion = std::string(platform::Version());
   return GetNetworkRequirements(ctx, &rc, localWorkloadPath, log, sources);
 }
@@ -51,14 +51,14 @@ core::Result<std::vector<NetworkRequirements>> GetNetworkRequirements(
     std::string name = w->GetName();
     if (name == "ping") continue;
     std::string version = w->GetVersion();
-    auto stored = std::find_if(
-        cfg->StartNetworkRequirements.begin(), cfg->StartNetworkRequirements.end(),
-        [&](const NetworkRequirements& r) { return r.WorkloadName == name; });
+    auto stored =
+        std::find_if(cfg->StartNetworkRequirements.begin(), cfg->StartNetworkRequirements.end(),
+                     [&](const NetworkRequirements& r) { return r.WorkloadName == name; });
     if (stored != cfg->StartNetworkRequirements.end() && stored->Version == version) {
       out.push_back(*stored);
       continue;
     }
-    auto text = GetManifestTemplate(ctx, *w, sources.Download);
+    auto text = GetManifestTemplate(ctx, *w, localWorkloadPath, sources.Download);
     if (!text) return core::Fail(core::Error::Wrap("get manifest template", text.error()));
     auto objects = GetManifestObjects(w.get(), *text, noDataPath, &scheme, log);
     if (!objects) return core::Fail(core::Error::Wrap("get manifest objects", objects.error()));
@@ -84,7 +84,8 @@ core::Result<std::vector<NetworkRequirements>> GetNetworkRequirements(
   return out;
 }
 
-std::map<std::string, config::Port> MakePortMap(const std::vector<NetworkRequirements>& requirements) {
+std::map<std::string, config::Port> MakePortMap(
+    const std::vector<NetworkRequirements>& requirements) {
   std::map<std::string, config::Port> out;
   for (const auto& r : requirements) {
     for (const auto& p : r.Ports) out[p.String()] = p;

@@ -54,11 +54,13 @@ Value Env::fromJson(const nlohmann::json& j, int depth) {
   switch (j.type()) {
     case nlohmann::json::value_t::null: return Value::Null();
     case nlohmann::json::value_t::boolean: return Value(j.get<bool>());
-    case nlohmann::json::value_t::number_integer: return Value(j.get<std::int64_t>());
+    // The host decodes every JSON number as float64; whole ones keep their integer form here.
+    case nlohmann::json::value_t::number_integer:
+      return Value(j.get<std::int64_t>()).withHost(Value::Host::Float64);
     case nlohmann::json::value_t::number_unsigned: {
       auto u = j.get<std::uint64_t>();
       if (u > static_cast<std::uint64_t>(INT64_MAX)) return Value(static_cast<double>(u));
-      return Value(static_cast<std::int64_t>(u));
+      return Value(static_cast<std::int64_t>(u)).withHost(Value::Host::Float64);
     }
     case nlohmann::json::value_t::number_float: return Value(j.get<double>());
     case nlohmann::json::value_t::string: {
@@ -230,7 +232,8 @@ class Executor {
       case Value::Kind::List: {
         auto list = v.asList();  // keeps the list alive while the body runs
         for (std::size_t k = 0; k < list->size(); ++k) {
-          if (!iteration(Value(static_cast<std::int64_t>(k)), (*list)[k])) break;
+          Value index = Value(static_cast<std::int64_t>(k)).withHost(Value::Host::GoInt);
+          if (!iteration(index, (*list)[k])) break;
         }
         break;
       }
@@ -359,7 +362,7 @@ class Executor {
       case Operand::Kind::Dot: return dot;
       case Operand::Kind::Nil: return Value::Null();
       case Operand::Kind::Bool: return Value(o.boolValue);
-      case Operand::Kind::Int: return Value(o.intValue);
+      case Operand::Kind::Int: return Value(o.intValue).withHost(Value::Host::GoInt);
       case Operand::Kind::Float: return Value(o.floatValue);
       case Operand::Kind::String: return Value(o.text);
       case Operand::Kind::Field: return chainFields(dot, o);
@@ -389,6 +392,11 @@ class Executor {
       switch (v.kind()) {
         case Value::Kind::Map: {
           auto it = v.asMap()->find(name);
+          if (it == v.asMap()->end() && v.host() == Value::Host::SemverVersion) {
+            // An object of the library has only its own fields, unlike a map.
+            mark(o.pos, o.end);
+            throw ExecError(fmt::format("can't evaluate field {} in type {}", name, TypeName(v)));
+          }
           v = it == v.asMap()->end() ? Value() : it->second;
           break;
         }

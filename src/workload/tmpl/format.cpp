@@ -141,6 +141,12 @@ void formatContainer(std::string& out, const Value& v, char verb, const Spec& sp
 }
 
 void formatArg(std::string& out, const Value& v, char verb, const Spec& sp, Env& env, int depth) {
+  // A version has a String method, which the text verbs use.
+  if (v.host() == Value::Host::SemverVersion &&
+      std::string_view("vsxXq").find(verb) != std::string_view::npos) {
+    auto it = v.asMap()->find("String");
+    if (it != v.asMap()->end()) return formatArg(out, it->second, verb, sp, env, depth);
+  }
   switch (v.kind()) {
     case Value::Kind::Missing:
     case Value::Kind::Null:
@@ -339,18 +345,97 @@ void appendJson(std::string& out, const Value& v, Env& env, int depth) {
 }  // namespace
 
 std::string TypeName(const Value& v) {
+  using H = Value::Host;
+  switch (v.host()) {
+    case H::Natural:
+      break;
+    case H::GoInt:
+      return "int";
+    case H::Float64:
+      return "float64";
+    case H::Uint8:
+      return "uint8";
+    case H::Int32:
+      return "int32";
+    case H::Strings:
+      return "[]string";
+    case H::Ints:
+      return "[]int";
+    case H::Lists:
+      return "[][]interface {}";
+    case H::StringMap:
+      return "map[string]string";
+    case H::SemverVersion:
+      return "*semver.Version";
+    case H::Certificate:
+      return "sprig.certificate";
+  }
   switch (v.kind()) {
     case Value::Kind::Missing:
-    case Value::Kind::Null: return "<nil>";
-    case Value::Kind::Bool: return "bool";
-    case Value::Kind::Int: return "int";
-    case Value::Kind::Float: return "float64";
-    case Value::Kind::String: return "string";
-    case Value::Kind::List: return "[]interface {}";
-    case Value::Kind::Map: return "map[string]interface {}";
-    case Value::Kind::Time: return "time.Time";
+    case Value::Kind::Null:
+      return "<nil>";
+    case Value::Kind::Bool:
+      return "bool";
+    case Value::Kind::Int:
+      return "int64";
+    case Value::Kind::Float:
+      return "float64";
+    case Value::Kind::String:
+      return "string";
+    case Value::Kind::List:
+      return "[]interface {}";
+    case Value::Kind::Map:
+      return "map[string]interface {}";
+    case Value::Kind::Time:
+      return "time.Time";
   }
   return "<nil>";
+}
+
+std::string KindName(const Value& v) {
+  using H = Value::Host;
+  switch (v.host()) {
+    case H::Natural:
+      break;
+    case H::GoInt:
+      return "int";
+    case H::Float64:
+      return "float64";
+    case H::Uint8:
+      return "uint8";
+    case H::Int32:
+      return "int32";
+    case H::Strings:
+    case H::Ints:
+    case H::Lists:
+      return "slice";
+    case H::StringMap:
+      return "map";
+    case H::SemverVersion:
+      return "ptr";
+    case H::Certificate:
+      return "struct";
+  }
+  switch (v.kind()) {
+    case Value::Kind::Missing:
+    case Value::Kind::Null:
+      return "invalid";
+    case Value::Kind::Bool:
+      return "bool";
+    case Value::Kind::Int:
+      return "int64";
+    case Value::Kind::Float:
+      return "float64";
+    case Value::Kind::String:
+      return "string";
+    case Value::Kind::List:
+      return "slice";
+    case Value::Kind::Map:
+      return "map";
+    case Value::Kind::Time:
+      return "struct";
+  }
+  return "invalid";
 }
 
 bool IsTrue(const Value& v) {
@@ -419,9 +504,29 @@ std::string FormatFloat(double d, char verb, int prec) {
     return std::string(buf, p);
   }
   if (lower == 'f' && prec < 0) {
-    char buf[400];
-    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-    return std::string(buf, p);
+    // The shortest digits laid out without an exponent, zeros filling up to the point: the
+    // host writes 1.2345678901234567e19 as 12345678901234567000, not with its exact digits.
+    char buf[64];
+    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(p - buf));
+    bool neg = !sci.empty() && sci[0] == '-';
+    if (neg) sci.remove_prefix(1);
+    auto e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e)) {
+      if (c != '.') digits += c;
+    }
+    int dp = std::stoi(std::string(sci.substr(e + 1))) + 1;  // digits before the point
+    std::string out = neg ? "-" : "";
+    if (dp <= 0) {
+      out += "0." + std::string(static_cast<std::size_t>(-dp), '0') + digits;
+    } else if (dp >= static_cast<int>(digits.size())) {
+      out += digits + std::string(static_cast<std::size_t>(dp) - digits.size(), '0');
+    } else {
+      out += digits.substr(0, static_cast<std::size_t>(dp)) + "." +
+             digits.substr(static_cast<std::size_t>(dp));
+    }
+    return out;
   }
   std::string out;
   switch (lower) {

@@ -93,6 +93,7 @@ class Env {
   std::shared_ptr<List> newList();
   std::shared_ptr<Map> newMap();
   std::chrono::system_clock::time_point now() const;
+  const ExecOptions& options() const { return opts_; }
   // Data from JSON, every list and map registered here.
   Value fromJson(const nlohmann::json& j, int depth = 0);
 

@@ -44,6 +44,10 @@ struct ExecOptions {
   bool escapeHtml = true;
   // Clock of the `now` function; the system clock when empty.
   std::function<std::chrono::system_clock::time_point()> clock;
+  // Address lookup of `getHostByName`: the first address of a name, empty when it has none. When
+  // empty, the system resolver, waited for at most a quarter of a second a name. A program that
+  // renders templates of unknown origin away from any network (the fuzz target) gives its own.
+  std::function<std::string(const std::string& name)> resolve;
 };
 
 class Template {

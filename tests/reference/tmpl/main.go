@@ -16,6 +16,7 @@ import (
 	"fmt"
 	"html/template"
 	"os"
+	"strconv"
 	"time"
 
 	"github.com/Masterminds/sprig"
@@ -35,6 +36,23 @@ type result struct {
 	Err  string `json:"err,omitempty"`
 }
 
+// The function map, made once as a renderer would; `now` reads the case's clock when it has one.
+var (
+	clock *time.Time
+	funcs = func() template.FuncMap {
+		f := sprig.FuncMap()
+		delete(f, "env")
+		delete(f, "expandenv")
+		f["now"] = func() time.Time {
+			if clock != nil {
+				return *clock
+			}
+			return time.Now()
+		}
+		return f
+	}()
+)
+
 func render(c testCase) (res result) {
 	res.Name = c.Name
 	defer func() {
@@ -45,12 +63,10 @@ func render(c testCase) (res result) {
 			res.Err = fmt.Sprint("panic: ", r)
 		}
 	}()
-	funcs := sprig.FuncMap()
-	delete(funcs, "env")
-	delete(funcs, "expandenv")
+	clock = nil
 	if c.Now != nil {
 		fixed := time.Unix(0, *c.Now)
-		funcs["now"] = func() time.Time { return fixed }
+		clock = &fixed
 	}
 	t, err := template.New("manifest").Funcs(funcs).Parse(c.Template)
 	if err != nil {
@@ -78,6 +94,23 @@ func main() {
 	if err := dec.Decode(&cases); err != nil {
 		fmt.Fprintln(os.Stderr, "tmplref: reading cases:", err)
 		os.Exit(2)
+	}
+	// -bench ROUNDS: renders every case ROUNDS times, parse included, and prints the time of
+	// each round divided by the number of cases, in nanoseconds, one a line.
+	if len(os.Args) > 2 && os.Args[1] == "-bench" {
+		rounds, err := strconv.Atoi(os.Args[2])
+		if err != nil || rounds < 1 {
+			fmt.Fprintln(os.Stderr, "tmplref: -bench takes a number of rounds")
+			os.Exit(2)
+		}
+		for r := 0; r < rounds; r++ {
+			start := time.Now()
+			for _, c := range cases {
+				render(c)
+			}
+			fmt.Println(time.Since(start).Nanoseconds() / int64(len(cases)))
+		}
+		return
 	}
 	w := bufio.NewWriter(os.Stdout)
 	enc := json.NewEncoder(w)

@@ -142,6 +142,34 @@ TEST(StartFiles, DownloadsLandInAPrivateFolderWithTheirEtags) {
   EXPECT_TRUE(tmp.Entries().empty());
 }
 
+// Error records only, by message.
+class ErrorSink final : public logging::Sink {
+ public:
+  bool Enabled(int) const override { return true; }
+  void Write(logging::Record r) override {
+    if (r.kind == logging::Record::Kind::Error) messages.push_back(r.message);
+  }
+  std::vector<std::string> messages;
+};
+
+// A downloaded file that cannot be removed (here a folder stands where the file was) is
+// reported as "remove temp config"; the other files still go.
+TEST(StartFiles, AFailedRemovalIsLoggedAsRemoveTempConfig) {
+  TempDir tmp;
+  StaticHost host;
+  host.PutAll();
+  auto got = backend::DownloadStartFiles(host.Source(), backend::StartFiles(), logging::Logger());
+  ASSERT_TRUE(got) << got.error().message();
+  const std::string stuck = got->at("cluster.yml").Path;
+  fs::remove(stuck);
+  fs::create_directories(fs::path(stuck) / "inside");
+  auto sink = std::make_shared<ErrorSink>();
+  backend::RemoveStartFiles(*got, logging::Logger(sink));
+  EXPECT_EQ(sink->messages, std::vector<std::string>{"remove temp config"});
+  EXPECT_FALSE(fs::exists(got->at("operator.yml").Path));
+  fs::remove_all(fs::path(stuck).parent_path());
+}
+
 TEST(StartFiles, AFailedDownloadRemovesEarlierOnes) {
   TempDir tmp;
   StaticHost host;

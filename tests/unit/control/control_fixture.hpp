@@ -98,6 +98,8 @@ class ControlFixture : public ::testing::Test {
     so.state = [this]() -> std::optional<NodeState> { return state_.Snapshot(); };
     so.logFilePath = (dir_ / "service.log").string();
     so.version = "v9.9.9";
+    // The fake node's configuration stands for a saved one.
+    so.configSaved = [] { return true; };
     service_ = std::make_unique<Service>(std::move(so));
     o.path = path_;
     auto s = Server::Listen(std::move(o), [this](const Request& r) { return service_->Handle(r); });

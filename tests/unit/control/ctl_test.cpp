@@ -4,12 +4,14 @@
 
 #include <httplib.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
 #include <tuple>
 
+#include "config/node_config.hpp"
 #include "platform/build_values.hpp"
 #include "unit/control/control_fixture.hpp"
 
@@ -193,6 +195,58 @@ TEST_F(CtlTest, StatusShowsStateServicePodsPortsAndCaches) {
   EXPECT_EQ(bad["errors"]["pods"], "connection refused");
   EXPECT_EQ(bad["summary"]["text"], "Lost connection with Vexa server");
   EXPECT_TRUE(bad["pods"].empty());
+}
+
+// The shell's fake node with the product's configuration file: GetConfig reads "config.json"
+// under XDG_CONFIG_HOME, and makes up a new id on each read while the file does not exist.
+class FileConfigNode : public FakeNode {
+ public:
+  core::Result<config::NodeConfig> GetConfig() override { return config::GetConfig(); }
+};
+
+TEST_F(CtlTest, NodeIdIsNotAssignedUntilTheConfigurationIsSaved) {
+  const std::string configHome = (dir_ / "config").string();
+  const char* oldXdg = std::getenv("XDG_CONFIG_HOME");
+  const std::optional<std::string> restore =
+      oldXdg ? std::optional<std::string>(oldXdg) : std::nullopt;
+  ::setenv("XDG_CONFIG_HOME", configHome.c_str(), 1);
+  FileConfigNode fileNode;
+  ServiceOptions so;
+  so.node = &fileNode;
+  so.state = [this]() -> std::optional<NodeState> { return state_.Snapshot(); };
+  so.version = "v9.9.9";
+  service_ = std::make_unique<Service>(std::move(so));
+  ServerOptions o;
+  o.path = path_;
+  auto listening =
+      Server::Listen(std::move(o), [this](const Request& r) { return service_->Handle(r); });
+  ASSERT_TRUE(listening) << listening.error().message();
+  server_ = std::move(*listening);
+
+  // No file: the same answer on every call, and no made-up id.
+  for (int i = 0; i < 2; ++i) {
+    const Out json = ctl({"status", "--json"});
+    ASSERT_EQ(json.code, 0) << json.err;
+    const Json s = Json::parse(json.out);
+    ASSERT_TRUE(s.contains("nodeId"));
+    EXPECT_TRUE(s["nodeId"].is_null()) << s["nodeId"].dump();
+  }
+  const Out human = ctl({"status"});
+  ASSERT_EQ(human.code, 0) << human.err;
+  EXPECT_NE(human.out.find("  node id         not assigned yet\n"), std::string::npos) << human.out;
+
+  // Once saved, the saved id.
+  config::NodeConfig cfg;
+  cfg.NodeId = "0123456789abcdef0123456789abcdef";
+  ASSERT_FALSE(config::SaveConfig(cfg));
+  EXPECT_EQ(Json::parse(ctl({"status", "--json"}).out)["nodeId"], cfg.NodeId);
+  EXPECT_NE(ctl({"status"}).out.find("  node id         " + cfg.NodeId + "\n"), std::string::npos);
+
+  server_.reset();
+  if (restore)
+    ::setenv("XDG_CONFIG_HOME", restore->c_str(), 1);
+  else
+    ::unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST_F(CtlTest, WorkloadsListEnableDisable) {

@@ -61,5 +61,30 @@ TEST(ControlProtocol, AnswersAreOneLineAndReadBack) {
   EXPECT_FALSE(ResultOf(Json::parse(R"({"v":1})")));
 }
 
+// A refusal whose members are of other kinds (another version of the node) still reads as a
+// refusal, never as an exception.
+TEST(Protocol, RefusalsOfOtherShapesAreReadAsRefusals) {
+  struct Case {
+    const char* answer;
+    const char* message;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {R"({"v":1,"ok":false,"error":{"code":"busy","message":"later"}})", "later", "busy"},
+      {R"({"v":1,"ok":false,"error":{"code":7,"message":["a"]}})", "the node refused the request",
+       ""},
+      {R"({"v":1,"ok":false,"error":"gone"})", "failed", ""},
+      {R"({"v":1,"ok":false,"error":null})", "failed", ""},
+      {R"({"v":1,"ok":false})", "the node refused the request", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    auto r = ResultOf(Json::parse(c.answer));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(r.error().kind(), c.kind);
+  }
+}
+
 }  // namespace
 }  // namespace control

@@ -1,7 +1,10 @@
 #include "core/duration.hpp"
 
 #include <gtest/gtest.h>
+
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 using core::Duration;
 
@@ -81,4 +84,40 @@ TEST(Duration, Json) {
     EXPECT_EQ(r.error().message(), "invalid duration");
   }
   EXPECT_FALSE(core::DurationFromJson(json("soon")));
+}
+
+// Numbers at and past the edges of the signed nanosecond count: inside they are read as they
+// are, outside they are "invalid duration" rather than a wrapped or undefined span.
+TEST(Duration, JsonNumbersOutOfRange) {
+  using nlohmann::json;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> ns;  // nothing: "invalid duration"
+  };
+  const Case cases[] = {
+      {"9223372036854775807", kMax},
+      {"-9223372036854775808", kMin},
+      {"9223372036854775808", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+      {"9.2e18", 9'200'000'000'000'000'000},
+      {"-9.223372036854775808e18", kMin},
+      {"9.223372036854775808e18", std::nullopt},
+      {"9.25e18", std::nullopt},
+      {"9.29e18", std::nullopt},
+      {"-9.25e18", std::nullopt},
+      {"1e300", std::nullopt},
+      {"-1e300", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = core::DurationFromJson(json::parse(c.text));
+    if (c.ns) {
+      ASSERT_TRUE(r) << c.text << ": " << r.error().message();
+      EXPECT_EQ(r->ns, *c.ns) << c.text;
+    } else {
+      ASSERT_FALSE(r) << c.text << " read as " << r->ns;
+      EXPECT_EQ(r.error().message(), "invalid duration") << c.text;
+    }
+  }
 }

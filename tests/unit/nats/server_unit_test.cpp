@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes.hpp"
+#include "nats/envelope.hpp"
 #include "nats/server.hpp"
 
 using natsclient::Json;
@@ -110,6 +111,56 @@ TEST(NatsServer, DeepNodeMonitorAnswerIsAnErrorAndTheServerGoesOn) {
       ASSERT_TRUE(reply->contains("response")) << reply->dump().substr(0, 200);
       // The reply as the subscriber publishes it.
       EXPECT_EQ(Json::parse(reply->dump())["response"], Json::parse(c.answer));
+    }
+    auto report = (*server)->OnMessage(status, true);
+    ASSERT_TRUE(report);
+    EXPECT_EQ((*report)["actualState"], "STOP");
+  }
+  (*server)->Close();
+}
+
+// Commands from NATS whose members are of other kinds are refused with an error reply, and the
+// server answers the next command as before.
+TEST(NatsServer, ArgumentsOfOtherKindsAreErrorReplies) {
+  auto cfg = natsclient::NewNatsConfig("k", "n");
+  cfg.NatsUrl = "nats://127.0.0.1:1";
+  cfg.NodeUrl = "http://127.0.0.1:1";
+  auto ctrl = std::make_shared<nats_test::FakeController>();
+  natsclient::NatsServerServices services;
+  services.Cluster = std::make_shared<nats_test::FakeCluster>();
+  auto server = natsclient::NatsServer::NewNatsServer(&cfg, ctrl, {}, nullptr, services);
+  ASSERT_TRUE(server) << server.error().message();
+  natsclient::NatsPayload status;
+  status.Data.Command = "REPORT_STATUS";
+
+  struct Case {
+    const char* message;  // as it arrives
+    const char* error;    // the reply's error text (or the decoding's)
+  };
+  const Case cases[] = {
+      {R"({"data":{"command":5}})",
+       "cannot unmarshal number into field NatsMessage.command of type string"},
+      {R"({"data":{"command":"RESTART_WORKLOAD","args":[1]}})",
+       "cannot unmarshal array into field NatsMessage.args of type object"},
+      {R"({"data":{"command":"RESTART_WORKLOAD","args":{"workloadName":5}}})",
+       "could not convert workloadName to string"},
+      {R"({"data":{"command":"NODE_MONITOR_REQUEST","args":{"url":5}}})",
+       "expected url to be string, found 5"},
+      {R"({"data":{"command":"NODE_MONITOR_REQUEST","args":{"url":"/s","params":"x"}}})",
+       "expected params to be map[string]string"},
+      {R"({"data":{"command":"NODE_MONITOR_REQUEST","args":{"url":"/s","params":{"a":1}}}})",
+       "key a value 1 is not a string"},
+      {R"({"data":{"command":"CANCEL_LOG_UPLOAD","args":{"logId":5}}})", "logId is not string, 5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto payload = natsclient::DecodeNatsPayload(c.message);
+    if (!payload) {
+      EXPECT_EQ(payload.error().message(), c.error);
+    } else {
+      auto reply = (*server)->OnMessage(*payload, true);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ((*reply)["error"]["text"], c.error) << reply->dump();
     }
     auto report = (*server)->OnMessage(status, true);
     ASSERT_TRUE(report);

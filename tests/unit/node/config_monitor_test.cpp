@@ -129,8 +129,10 @@ TEST(ConfigMonitor, RemovalAndRecreation) {
   f.Start(Cfg("n1", "k1"), core::Duration(20ms));
   ASSERT_TRUE(f.Loads(1));
   fs::remove(f.d.file);
-  // Re-adding fails while the file is missing and is retried.
-  ASSERT_TRUE(nodetest::WaitFor([&] { return f.sink->Count("failed to watch path") >= 2; }));
+  // Re-adding finds the file missing; the folder stays watched, so nothing is retried.
+  ASSERT_TRUE(
+      nodetest::WaitFor([&] { return f.sink->Has("config file missing, watching its folder"); }));
+  EXPECT_FALSE(f.sink->Has("failed to watch path"));
   f.d.Save({{"nodeId", "n1"}, {"apiKey", "k2"}});
   auto ev = Next(*f.m);
   ASSERT_TRUE(ev);
@@ -146,13 +148,17 @@ TEST(ConfigMonitor, MissingFileAtStart) {
   Fixture f;
   // The configuration read at start carried a fresh, unsaved id.
   f.Start(Cfg("fresh-at-start", ""), core::Duration(20ms));
-  ASSERT_TRUE(nodetest::WaitFor([&] { return f.sink->Has("failed to watch path"); }));
+  // The folder exists, so the missing file is no failure: its creation is awaited, not retried.
+  ASSERT_TRUE(
+      nodetest::WaitFor([&] { return f.sink->Has("config file missing, watching its folder"); }));
+  EXPECT_FALSE(f.sink->Has("failed to watch path"));
   f.d.Save({{"nodeId", "saved"}, {"apiKey", "k1"}});
   auto ev = Next(*f.m);
   ASSERT_TRUE(ev);
   EXPECT_TRUE(ev->Has(node::ConfigChangeNodeId));
   EXPECT_TRUE(ev->Has(node::ConfigChangeApiKey));
   EXPECT_EQ(ev->Config.NodeId, "saved");
+  EXPECT_FALSE(f.sink->Has("failed to watch path"));
 }
 
 TEST(ConfigMonitor, MissingFolderIsRetried) {

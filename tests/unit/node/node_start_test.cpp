@@ -44,12 +44,15 @@ class RecordingCluster final : public node::ClusterDriver {
     configuredWith = path;
     configuredImages = images;
     clusterYmlExisted = fs::exists(path);
-    return rec("configure"), core::Error();
+    return rec("configure"), configureError;
   }
   core::Result<std::string> LatestImageId(const std::string& image,
                                           const logging::Logger&) override {
-    return rec("pull " + image), std::string("sha256:1");
+    rec("pull " + image);
+    if (pullError) return core::Fail(pullError);
+    return std::string("sha256:1");
   }
+  core::Error configureError, pullError;
   core::Error UpdateKubeconfig(const logging::Logger&) override {
     return rec("kubeconfig"), core::Error();
   }
@@ -256,6 +259,36 @@ TEST_F(NodeStartTest, FreshStartBuildsAndSecondStartOnlyChecks) {
   EXPECT_EQ(sink_->Count("creating operator"), 1u);
   EXPECT_TRUE(sink_->Has("updating resource"));
   EXPECT_EQ(sink_->Count("vexa node created"), 2u);
+}
+
+// A failed pull of the proxies' image reads "pull image registry image <image>: <cause>",
+// whether it failed while the configuration was read (the pulls run side by side) or after.
+TEST_F(NodeStartTest, RegistryImagePullFailureNamesTheImage) {
+  struct Case {
+    core::Error configure, pull;
+    std::string want;
+  };
+  const Case cases[] = {
+      {node::RegistryImagePullError("example.test/registry:2",
+                                    core::Error::New("manifest unknown")),
+       {},
+       "pull image registry image example.test/registry:2: manifest unknown"},
+      {{},
+       core::Error::New("no such host"),
+       "pull image registry image example.test/registry:2: no such host"},
+      {core::Error::New("no servers"), {}, "create cluster configuration: no servers"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    cluster_ = std::make_shared<RecordingCluster>();
+    cluster_->configureError = c.configure;
+    cluster_->pullError = c.pull;
+    node::NodeStart start(cluster_, env());
+    auto err = start.Start(options(true), log_);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), c.want);
+    EXPECT_FALSE(cluster_->Called("create"));
+  }
 }
 
 // A new cluster takes the operator as soon as its server answers, before the creation (its

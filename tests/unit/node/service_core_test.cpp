@@ -1,6 +1,7 @@
 #include "node/service_core.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -217,6 +218,33 @@ TEST(ServiceCore, ConfigChangesBecomeEventsAndNatsSettings) {
   ASSERT_TRUE(WaitFor([&] { return c.server->Configs().size() == 4; }));
   EXPECT_EQ(c.listener->Count("apiKey:false"), 1u);
   EXPECT_EQ(c.listener->Count("apiKey:true"), 1u);
+}
+
+// A new user has no configuration folder until the first save. The start makes it, private to
+// the user, so the configuration monitor's watch holds from the start rather than failing and
+// being retried every 10 s until then.
+TEST(ServiceCore, StartMakesTheConfigurationFolderSoTheWatchHolds) {
+  Core c;
+  const fs::path root = c.dir;
+  c.dir = root / "home" / ".config" / "vexa-node";
+  c.Start();
+  struct stat st {};
+  ASSERT_EQ(::stat(c.dir.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // The first attempt to watch either holds (the folder is watched for the file) or fails.
+  ASSERT_TRUE(WaitFor([&] {
+    return c.sink->Has("config file missing, watching its folder") ||
+           c.sink->Has("failed to watch path");
+  }));
+  EXPECT_FALSE(c.sink->Has("failed to watch path"));
+  // The first save is seen through the watch.
+  c.Save({{"nodeId", "n1"}, {"apiKey", "k1"}});
+  ASSERT_TRUE(WaitFor([&] { return c.server->Configs().size() == 2; }));
+  EXPECT_EQ(c.server->Configs().back().ApiKey, "k1");
+  c.core->Stop(c.log);
+  c.core.reset();
+  c.dir = root;
 }
 
 TEST(ServiceCore, StopIsBoundedAndASecondStopReturns) {

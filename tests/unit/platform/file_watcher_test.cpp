@@ -66,8 +66,10 @@ TEST(FileWatcher, ReportsChangesOfTheWatchedFileOnly) {
   auto w = platform::FileWatcher::New(rec.Handlers());
   ASSERT_TRUE(w.has_value());
 
-  // Missing file: Add fails, but its creation is still reported.
-  EXPECT_TRUE((*w)->Add(file.string()));
+  // Missing file: Add fails, saying so, but its creation is still reported.
+  const core::Error absent = (*w)->Add(file.string());
+  EXPECT_TRUE(absent);
+  EXPECT_TRUE(core::is(absent, platform::ErrWatchedFileAbsent)) << absent.message();
   std::ofstream(file) << "{}";
   auto e = rec.Next(platform::WatchCreate);
   ASSERT_TRUE(e);

@@ -48,24 +48,28 @@ TEST(ManifestTemplate, ReadsLocalFilesAndUrls) {
   auto download = workload::HttpTemplateDownloader();
   auto ctx = core::Context::Background();
 
-  auto missing = workload::GetManifestTemplate(ctx, withManifest(""), download);
+  auto missing = workload::GetManifestTemplate(ctx, withManifest(""), dir.path(), download);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "missing manifest url");
 
-  auto local = workload::GetManifestTemplate(ctx, withManifest("file://" + (dir / "x.yml")), download);
+  auto local = workload::GetManifestTemplate(ctx, withManifest("file://" + (dir / "x.yml")),
+                                             dir.path(), download);
   ASSERT_TRUE(local) << local.error().message();
   EXPECT_EQ(*local, "kind: Pod\n");
 
-  auto gone = workload::GetManifestTemplate(ctx, withManifest("file://" + (dir / "nope.yml")), download);
+  auto gone = workload::GetManifestTemplate(ctx, withManifest("file://" + (dir / "nope.yml")),
+                                            dir.path(), download);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "reading file " + (dir / "nope.yml") + ": open " +
                                         (dir / "nope.yml") + ": no such file or directory");
 
-  auto remote = workload::GetManifestTemplate(ctx, withManifest(host.url("/m.yml")), download);
+  auto remote =
+      workload::GetManifestTemplate(ctx, withManifest(host.url("/m.yml")), dir.path(), download);
   ASSERT_TRUE(remote) << remote.error().message();
   EXPECT_EQ(*remote, "kind: Service\n");
 
-  auto notFound = workload::GetManifestTemplate(ctx, withManifest(host.url("/other.yml")), download);
+  auto notFound = workload::GetManifestTemplate(ctx, withManifest(host.url("/other.yml")),
+                                                dir.path(), download);
   ASSERT_FALSE(notFound);
   EXPECT_EQ(notFound.error().message(),
             "http error status 404 Not Found for url " + host.url("/other.yml"));
@@ -74,20 +78,22 @@ TEST(ManifestTemplate, ReadsLocalFilesAndUrls) {
   auto cancelled = core::Context::WithCancel(ctx);
   cancelled.Cancel();
   int before = host.requests();
-  auto stopped = workload::GetManifestTemplate(cancelled, withManifest(host.url("/m.yml")), download);
+  auto stopped = workload::GetManifestTemplate(cancelled, withManifest(host.url("/m.yml")),
+                                               dir.path(), download);
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(core::is(stopped.error(), core::ErrCanceled)) << stopped.error().message();
   EXPECT_EQ(host.requests(), before);
 
   // A body beyond the bound is refused.
   host.serve("/big.yml", std::string(2000, 'x'));
-  auto big = workload::GetManifestTemplate(ctx, withManifest(host.url("/big.yml")),
+  auto big = workload::GetManifestTemplate(ctx, withManifest(host.url("/big.yml")), dir.path(),
                                            workload::HttpTemplateDownloader(1000));
   ASSERT_FALSE(big);
   EXPECT_NE(big.error().message().find("response body exceeds 1000 bytes"), std::string::npos);
 
   // Only http and https are fetched.
-  auto ftp = workload::GetManifestTemplate(ctx, withManifest("ftp://127.0.0.1/x"), download);
+  auto ftp =
+      workload::GetManifestTemplate(ctx, withManifest("ftp://127.0.0.1/x"), dir.path(), download);
   ASSERT_FALSE(ftp);
   EXPECT_EQ(ftp.error().message().rfind("http get manifest template: ", 0), 0u);
 }
@@ -143,7 +149,8 @@ TEST(ManifestObjects, RefusesWhatCannotBeDecoded) {
       {"apiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\n",
        "decode resource yml: no kind \"CustomResourceDefinition\" is registered for version "
        "\"apiextensions.k8s.io/v1\" in scheme"},
-      {"apiVersion: v1\nkind: [unclosed\n", "decode resource yml: yaml: line 3, column 1: end of sequence flow not found"},
+      {"apiVersion: v1\nkind: [unclosed\n",
+       "decode resource yml: yaml: line 3, column 1: end of sequence flow not found"},
       {"kind: Pod\n", "decode resource yml: Object 'apiVersion' is missing in"},
       {"- a\n- b\n", "decode resource yml: Object 'Kind' is missing in '[\"a\",\"b\"]'"},
       {"# only a comment\n", "decode resource yml: Object 'Kind' is missing in 'null'"},
@@ -185,9 +192,10 @@ TEST(ManifestObjects, ChecksArgumentsAndPassesTheDataPath) {
     askedFor = name;
     return std::string("/data/" + name);
   };
-  auto objs = workload::GetManifestObjects(
-      &w, "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: c}\ndata: {p: {{.NodeOperator.WorkloadDataPath}}}\n",
-      dataPath, &scheme, log);
+  auto objs = workload::GetManifestObjects(&w,
+                                           "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: "
+                                           "c}\ndata: {p: {{.NodeOperator.WorkloadDataPath}}}\n",
+                                           dataPath, &scheme, log);
   ASSERT_TRUE(objs) << objs.error().message();
   EXPECT_EQ(askedFor, "web");
   EXPECT_EQ((*objs)[0].Object["data"]["p"], "/data/web");
@@ -252,16 +260,77 @@ TEST(ManifestTemplate, AFolderIsNotATemplate) {
   std::filesystem::create_directories(dir / "manifest.yml");
   auto got = workload::GetManifestTemplate(core::Context::Background(),
                                            withManifest("file://" + (dir / "manifest.yml")),
-                                           workload::HttpTemplateDownloader());
+                                           dir.path(), workload::HttpTemplateDownloader());
   ASSERT_FALSE(got);
   const std::string path = dir / "manifest.yml";
   EXPECT_EQ(got.error().message(), "reading file " + path + ": read " + path + ": is a directory");
 }
 
+// The backend names the manifest too: a "file://" path is read only inside the local workload
+// folder, after every link is resolved, and the refusal says why.
+TEST(ManifestTemplate, LocalFilesOnlyFromTheLocalWorkloadFolder) {
+  namespace fs = std::filesystem;
+  TempDir root, elsewhere;
+  // Resolved, so the texts below are the ones the reader compares.
+  const std::string base = fs::canonical(root.path()).string();
+  const std::string outside = fs::canonical(elsewhere.path()).string();
+  const std::string folder = base + "/workloads";
+  wltest::writeFile(folder + "/web/files/manifest.yml", "kind: Pod\n");
+  const std::string secret = outside + "/secret.txt";
+  wltest::writeFile(secret, "api key\n");
+  fs::create_symlink(secret, folder + "/web/files/escape.yml");
+  fs::create_symlink(folder + "/web/files/manifest.yml", folder + "/web/files/alias.yml");
+  fs::create_symlink(outside, folder + "/web/files/out");
+  const std::string up = folder + "/../../" + fs::path(outside).filename().string() + "/secret.txt";
+  struct Case {
+    std::string path;       // after "file://"
+    std::string localPath;  // the local workload folder
+    std::string wantCause;  // empty: read, giving "kind: Pod\n"
+  };
+  const Case cases[] = {
+      {folder + "/web/files/manifest.yml", folder, ""},
+      {folder + "/web/files/alias.yml", folder, ""},
+      {folder + "/web/../web/files/manifest.yml", folder, ""},
+      {secret, folder, secret + " is outside the local workload folder " + folder},
+      {up, folder, up + " is outside the local workload folder " + folder},
+      {folder + "/web/files/escape.yml", folder,
+       folder + "/web/files/escape.yml leads to " + secret +
+           ", outside the local workload folder " + folder},
+      {folder + "/web/files/out/secret.txt", folder,
+       folder + "/web/files/out/secret.txt leads to " + secret +
+           ", outside the local workload folder " + folder},
+      {"/etc/passwd", folder, "/etc/passwd is outside the local workload folder " + folder},
+      // A missing file outside reads the same as one that exists.
+      {outside + "/none.txt", folder,
+       outside + "/none.txt is outside the local workload folder " + folder},
+      {folder + "/web/files/none.yml", folder,
+       "open " + folder + "/web/files/none.yml: no such file or directory"},
+      {folder + "/web/files/manifest.yml", "",
+       folder + "/web/files/manifest.yml is not in a local workload folder: local files are read "
+                "only from there, and none is set"},
+      {folder + "/web/files/manifest.yml", base + "/none",
+       "local workload folder " + base + "/none: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " in " + c.localPath);
+    auto got =
+        workload::GetManifestTemplate(core::Context::Background(), withManifest("file://" + c.path),
+                                      c.localPath, workload::HttpTemplateDownloader());
+    if (c.wantCause.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, "kind: Pod\n");
+    } else {
+      ASSERT_FALSE(got) << *got;
+      EXPECT_EQ(got.error().message(), "reading file " + c.path + ": " + c.wantCause);
+    }
+  }
+}
+
 TEST(ManifestPorts, ReadsTheAnnotation) {
   EXPECT_EQ(workload::getPorts(nullptr, "k").error().message(), "nil resource");
   workload::ManifestObject o;
-  o.Object = json::parse(R"({"metadata": {"annotations": {"k": " 8080, ,9000/udp ", "bad": "1:2:3:4"}}})");
+  o.Object =
+      json::parse(R"({"metadata": {"annotations": {"k": " 8080, ,9000/udp ", "bad": "1:2:3:4"}}})");
   auto ports = workload::getPorts(&o, "k");
   ASSERT_TRUE(ports);
   ASSERT_EQ(ports->size(), 2u);

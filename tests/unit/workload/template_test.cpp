@@ -130,12 +130,21 @@ TEST(Template, BuiltinFunctions) {
       {"and or", "{{and 1 0 2}} {{and 1 2}} {{or 0 \"\" 3}} {{or 0 \"\"}}", "0 2 3 "},
       {"and short circuit", "{{and false (index .Metadata.tags 9)}}", "false"},
       {"not", "{{not .Metadata.zero}} {{not .Metadata.tags}}", "true false"},
-      {"eq", "{{eq 1 1}} {{eq \"a\" \"b\"}} {{eq 2 1 3 2}} {{eq .Metadata.port 8080}}",
+      // Numbers of the data are the host's float64 (in integer form): they compare with floats.
+      {"eq", "{{eq 1 1}} {{eq \"a\" \"b\"}} {{eq 2 1 3 2}} {{eq .Metadata.port 8080.0}}",
        "true false true true"},
-      {"eq int float", "{{eq 1 1.0}} {{eq .Metadata.ratio 1.5}}", "true true"},
+      {"eq float", "{{eq .Metadata.ratio 1.5}} {{eq .Metadata.port .Metadata.ratio}}",
+       "true false"},
+      // An int and a float are of different kinds: the comparison fails, as the host's does.
+      {"eq int float", "{{eq 1 1.0}}",
+       "EXEC ERROR: template: manifest:1:2: executing \"manifest\" at <eq 1 1.0>: error calling "
+       "eq: incompatible types for comparison"},
+      {"eq data int", "{{eq .Metadata.port 8080}}",
+       "EXEC ERROR: template: manifest:1:2: executing \"manifest\" at <eq .Metadata.port 8080>: "
+       "error calling eq: incompatible types for comparison"},
       {"eq nil", "{{eq .Metadata.nope .Metadata.null}} {{eq .Metadata.nope 1}}", "true false"},
       {"ne lt le gt ge",
-       "{{ne 1 2}} {{lt 1 2}} {{le 2 2}} {{gt \"b\" \"a\"}} {{ge 1 2}} {{lt 1.5 2}}",
+       "{{ne 1 2}} {{lt 1 2}} {{le 2 2}} {{gt \"b\" \"a\"}} {{ge 1 2}} {{lt 1.5 2.0}}",
        "true true true true false true"},
       {"len", "{{len .Metadata.tags}} {{len .Metadata.labels}} {{len \"héllo\"}}", "3 3 6"},
       {"index", "{{index .Metadata.tags 2}} {{index .Metadata.labels \"b\"}} "

@@ -25,13 +25,12 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "tmpl_forms.hpp"
 #include "workload/tmpl/template.hpp"
@@ -70,9 +69,10 @@ inline std::string Env(const char* name) {
 inline std::string ReferencePath(std::string* why) {
   std::string p = Env("VEXA_TMPL_REFERENCE");
   if (p.empty() || p == "missing" || !std::filesystem::exists(p)) {
-    *why = "the template reference renderer is not built: install golang-go and "
-           "golang-github-masterminds-sprig-dev (scripts/setup does with VEXA_TEST_PACKAGES=1) "
-           "and configure again";
+    *why =
+        "the template reference renderer is not built: install golang-go and "
+        "golang-github-masterminds-sprig-dev (scripts/setup does with VEXA_TEST_PACKAGES=1) "
+        "and configure again";
     return "";
   }
   return p;

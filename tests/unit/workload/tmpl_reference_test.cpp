@@ -1,14 +1,14 @@
 // The template engine against the reference renderer: every corpus case renders as the reference
 // renders it (or, for random functions, to a result of its form), and every function the
 // reference knows is defined here and tried by the corpus.
+#include "tmpl_reference.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 #include <iostream>
 #include <set>
-
-#include "tmpl_reference.hpp"
 
 namespace {
 

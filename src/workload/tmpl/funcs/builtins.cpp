@@ -20,82 +20,110 @@ Value fnOr(Env&, Args a) {
 }
 Value fnNot(Env&, Args a) { return Value(!IsTrue(a[0])); }
 Value fnEq(Env&, Args a) {
+  if (a.size() == 1) throw FuncError("missing argument for comparison");
   for (std::size_t i = 1; i < a.size(); ++i) {
     if (equalBasic(a[0], a[i])) return Value(true);
   }
-  if (a.size() == 1) throw FuncError("missing argument for comparison");
   return Value(false);
 }
 Value fnNe(Env&, Args a) { return Value(!equalBasic(a[0], a[1])); }
 Value fnLt(Env&, Args a) { return Value(lessBasic(a[0], a[1])); }
-Value fnLe(Env&, Args a) { return Value(lessBasic(a[0], a[1]) || equalBasic(a[0], a[1])); }
-Value fnGt(Env&, Args a) { return Value(!lessBasic(a[0], a[1]) && !equalBasic(a[0], a[1])); }
+bool lessOrEqual(const Value& x, const Value& y) { return lessBasic(x, y) || equalBasic(x, y); }
+Value fnLe(Env&, Args a) { return Value(lessOrEqual(a[0], a[1])); }
+Value fnGt(Env&, Args a) { return Value(!lessOrEqual(a[0], a[1])); }
 Value fnGe(Env&, Args a) { return Value(!lessBasic(a[0], a[1])); }
 
 Value fnLen(Env&, Args a) {
   const Value& v = a[0];
   switch (v.kind()) {
     case Value::Kind::String:
-      return Value(static_cast<std::int64_t>(v.asString().size()));
+      return GoInt(static_cast<std::int64_t>(v.asString().size()));
     case Value::Kind::List:
-      return Value(static_cast<std::int64_t>(v.asList()->size()));
+      return GoInt(static_cast<std::int64_t>(v.asList()->size()));
     case Value::Kind::Map:
-      return Value(static_cast<std::int64_t>(v.asMap()->size()));
+      if (v.host() == Value::Host::SemverVersion || v.host() == Value::Host::Certificate) break;
+      return GoInt(static_cast<std::int64_t>(v.asMap()->size()));
     case Value::Kind::Missing:
+      throw FuncError("reflect: call of reflect.Value.Type on zero Value");
     case Value::Kind::Null:
       throw FuncError("len of nil pointer");
     default:
-      throw FuncError(fmt::format("len of type {}", TypeName(v)));
+      break;
   }
+  throw FuncError(fmt::format("len of type {}", TypeName(v)));
+}
+
+// A position in a list or text: an integer of any size (a float, even a whole one, is not).
+std::int64_t position(const Value& key, const char* what) {
+  if (key.isNil()) throw FuncError(fmt::format("cannot {} slice/array with nil", what));
+  if (basic(key) != Basic::Int) {
+    throw FuncError(fmt::format("cannot {} slice/array with type {}", what, TypeName(key)));
+  }
+  return key.asInt();
 }
 
 Value fnIndex(Env& env, Args a) {
   Value v = a[0];
+  if (v.isNil()) throw FuncError("index of untyped nil");
   for (std::size_t i = 1; i < a.size(); ++i) {
     env.step();
     const Value& key = a[i];
     switch (v.kind()) {
-      case Value::Kind::List: {
-        if (key.kind() != Value::Kind::Int) {
-          throw FuncError(fmt::format("cannot index slice/array with type {}", TypeName(key)));
-        }
-        std::int64_t k = key.asInt();
-        auto& l = *v.asList();
-        if (k < 0 || static_cast<std::size_t>(k) >= l.size()) {
-          throw FuncError(fmt::format("index out of range: {}", k));
-        }
-        v = l[static_cast<std::size_t>(k)];
-        break;
-      }
+      case Value::Kind::List:
       case Value::Kind::String: {
-        if (key.kind() != Value::Kind::Int) {
-          throw FuncError(fmt::format("cannot index slice/array with type {}", TypeName(key)));
-        }
-        std::int64_t k = key.asInt();
-        if (k < 0 || static_cast<std::size_t>(k) >= v.asString().size()) {
+        std::int64_t k = position(key, "index");
+        bool text = v.kind() == Value::Kind::String;
+        std::size_t n = text ? v.asString().size() : v.asList()->size();
+        if (k < 0 || static_cast<std::uint64_t>(k) > n) {
           throw FuncError(fmt::format("index out of range: {}", k));
         }
-        v = Value(static_cast<std::int64_t>(
-            static_cast<unsigned char>(v.asString()[static_cast<std::size_t>(k)])));
+        if (static_cast<std::uint64_t>(k) == n) {
+          throw FuncError(text ? "reflect: string index out of range"
+                               : "reflect: slice index out of range");
+        }
+        auto at = static_cast<std::size_t>(k);
+        if (text) {
+          v = Value(static_cast<std::int64_t>(static_cast<unsigned char>(v.asString()[at])))
+                  .withHost(Value::Host::Uint8);
+        } else {
+          Value e = (*v.asList())[at];
+          v = std::move(e);
+        }
         break;
       }
       case Value::Kind::Map: {
+        if (v.host() == Value::Host::SemverVersion || v.host() == Value::Host::Certificate) {
+          throw FuncError(fmt::format("can't index item of type {}", TypeName(v)));
+        }
+        if (key.isNil()) throw FuncError("value is nil; should be of type string");
         if (key.kind() != Value::Kind::String) {
-          if (key.isNil()) throw FuncError("value is nil; should be of type string");
           throw FuncError(fmt::format("value has type {}; should be string", TypeName(key)));
         }
+        bool texts = v.host() == Value::Host::StringMap;
         auto it = v.asMap()->find(key.asString());
-        v = it == v.asMap()->end() ? Value() : it->second;
+        if (it != v.asMap()->end()) {
+          Value e = it->second;
+          v = std::move(e);
+        } else {
+          // The element type's zero value: "" in a map of texts, nil otherwise.
+          v = texts ? Value("") : Value();
+        }
         break;
       }
       case Value::Kind::Missing:
       case Value::Kind::Null:
-        throw FuncError("index of untyped nil");
+        throw FuncError("index of nil pointer");
       default:
         throw FuncError(fmt::format("can't index item of type {}", TypeName(v)));
     }
   }
   return v;
+}
+
+// Templates cannot hold functions (data is JSON), so there is never anything to call.
+Value fnCall(Env&, Args a) {
+  if (a[0].isNil()) throw FuncError("call of nil");
+  throw FuncError(fmt::format("non-function of type {}", TypeName(a[0])));
 }
 
 Value fnPrint(Env& env, Args a) { return Value(Sprint(a, env)); }
@@ -135,6 +163,7 @@ void AddBuiltinFuncs(FuncTable& t) {
                   {"ge", {2, 2, fnGe}},
                   {"len", {1, 1, fnLen}},
                   {"index", {1, -1, fnIndex}},
+                  {"call", {1, -1, fnCall}},
                   {"print", {0, -1, fnPrint}},
                   {"printf", {1, -1, fnPrintf}},
                   {"println", {0, -1, fnPrintln}},

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +36,8 @@ void AddCryptoFuncs(FuncTable& t);
 void AddCertFuncs(FuncTable& t);
 void AddVersionsFuncs(FuncTable& t);
 void AddPathsFuncs(FuncTable& t);
+void AddRegexFuncs(FuncTable& t);
+void AddWordCaseFuncs(FuncTable& t);
 void AddTypesFuncs(FuncTable& t);
 void AddDefaultsFuncs(FuncTable& t);
 
@@ -55,6 +58,9 @@ std::string strval(Env& env, const Value& v);
 // Loose integer conversion: numbers truncate, texts parse (0 when they do not), bools are 0/1.
 std::int64_t toInt64(const Value& v);
 double toFloat64(const Value& v);
+// A float in the host's syntax (underscores, hex with a 'p' exponent, Inf, NaN), or nothing when
+// the text is not one or is out of range.
+std::optional<double> parseGoFloat(std::string_view t);
 
 // ---- values ----
 
@@ -83,6 +89,53 @@ bool lessBasic(const Value& a, const Value& b);
 
 std::int64_t wrapAdd(std::int64_t x, std::int64_t y);
 std::int64_t wrapMul(std::int64_t x, std::int64_t y);
+
+// ---- strings: text as the host language sees it ----
+namespace text {
+
+// One code point of UTF-8 at s[i]: a byte that starts no valid sequence (overlong forms and
+// surrogates included) reads as U+FFFD of size 1, as the host's decoder reads it.
+struct Rune {
+  char32_t r;
+  std::size_t size;
+};
+inline constexpr char32_t kRuneError = 0xFFFD;
+Rune decodeRune(std::string_view s, std::size_t i);
+// The code point that ends at s[end) (end > 0), decoded backwards as the host does.
+Rune decodeLastRune(std::string_view s, std::size_t end);
+std::vector<char32_t> runes(std::string_view s);
+std::string fromRunes(const std::vector<char32_t>& rs);
+
+// The host's character classes and simple case mappings.
+bool isSpace(char32_t r);
+bool isUpper(char32_t r);
+bool isLower(char32_t r);
+bool isTitle(char32_t r);
+bool isLetter(char32_t r);
+bool isDigit(char32_t r);   // decimal digits
+bool isNumber(char32_t r);  // any number category
+bool isPunct(char32_t r);
+char32_t toUpper(char32_t r);
+char32_t toLower(char32_t r);
+char32_t toTitle(char32_t r);
+
+// Every code point mapped, bytes that are not UTF-8 written as U+FFFD.
+template <typename F>
+std::string mapRunes(std::string_view s, F&& f) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    Rune d = decodeRune(s, i);
+    appendUtf8(out, static_cast<std::uint32_t>(f(d.r)));
+    i += d.size;
+  }
+  return out;
+}
+
+// Charges a*b bytes, saturating, so a huge count fails on the limit instead of wrapping.
+void chargeProduct(Env& env, std::uint64_t a, std::uint64_t b);
+
+}  // namespace text
 
 // ---- crypto ----
 

@@ -11,6 +11,8 @@ const funcs::FuncTable& table() {
     funcs::FuncTable all;
     funcs::AddBuiltinFuncs(all);
     funcs::AddStringsFuncs(all);
+    funcs::AddRegexFuncs(all);
+    funcs::AddWordCaseFuncs(all);
     funcs::AddListsFuncs(all);
     funcs::AddDictsFuncs(all);
     funcs::AddNumbersFuncs(all);
