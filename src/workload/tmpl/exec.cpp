@@ -392,7 +392,8 @@ class Executor {
       switch (v.kind()) {
         case Value::Kind::Map: {
           auto it = v.asMap()->find(name);
-          if (it == v.asMap()->end() && v.host() == Value::Host::SemverVersion) {
+          if (it == v.asMap()->end() && (v.host() == Value::Host::SemverVersion ||
+                                         v.host() == Value::Host::Certificate)) {
             // An object of the library has only its own fields, unlike a map.
             mark(o.pos, o.end);
             throw ExecError(fmt::format("can't evaluate field {} in type {}", name, TypeName(v)));

@@ -147,6 +147,18 @@ void formatArg(std::string& out, const Value& v, char verb, const Spec& sp, Env&
     auto it = v.asMap()->find("String");
     if (it != v.asMap()->end()) return formatArg(out, it->second, verb, sp, env, depth);
   }
+  // A certificate is a struct of two texts: {Cert Key}.
+  if (v.host() == Value::Host::Certificate) {
+    const Map& m = *v.asMap();
+    out += '{';
+    for (const char* field : {"Cert", "Key"}) {
+      if (*field == 'K') out += ' ';
+      auto it = m.find(field);
+      formatArg(out, it == m.end() ? Value("") : it->second, verb, sp, env, depth + 1);
+    }
+    out += '}';
+    return;
+  }
   switch (v.kind()) {
     case Value::Kind::Missing:
     case Value::Kind::Null:
