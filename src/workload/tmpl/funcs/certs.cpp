@@ -1,6 +1,7 @@
 // Private keys and X.509 certificates: genPrivateKey, genCA, genSelfSignedCert, genSignedCert
 // (each also with a given key) and buildCustomCert. A certificate is a map of two PEM texts,
-// "Cert" and "Key", so that templates read them as fields.
+// "Cert" and "Key", tagged as the reference's certificate struct, so that templates read them
+// as fields and only a certificate passes where one is wanted.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <openssl/bio.h>
@@ -361,7 +362,7 @@ Value certificate(Env& env, std::string cert, std::string key) {
   env.charge(cert.size() + key.size());
   (*m)["Cert"] = Value(std::move(cert));
   (*m)["Key"] = Value(std::move(key));
-  return Value(m);
+  return Value(m).withHost(Value::Host::Certificate);
 }
 
 Request baseRequest(Env& env, const Value& cn, const Value& ips, const Value& dns,
@@ -402,7 +403,7 @@ struct Signer {
   PKey key;
 };
 Signer signerOf(Env& env, const Value& ca) {
-  if (ca.kind() != Value::Kind::Map) wrongType("sprig.certificate", ca);
+  if (ca.host() != Value::Host::Certificate) wrongType("sprig.certificate", ca);
   auto field = [&](const char* name) -> std::string {
     auto it = ca.asMap()->find(name);
     if (it == ca.asMap()->end() || it->second.kind() != Value::Kind::String) {

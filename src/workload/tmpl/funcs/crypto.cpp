@@ -334,7 +334,12 @@ void appendBE32(std::string& s, std::uint32_t v) {
 }
 
 Value fnDerivePassword(Env& env, Args a) {
-  // The host sets a uint32 from a whole number by truncation; negative numbers it refuses.
+  // A number written in the template sets the uint32 by truncation (negative ones are refused);
+  // an int64 result is refused as the host refuses it. Numbers of the data keep their integer
+  // form and pass like written ones.
+  if (a[0].kind() == Value::Kind::Int && a[0].host() == Value::Host::Natural) {
+    wrongType("uint32", a[0]);
+  }
   std::int64_t counter = integer(a[0]);
   if (counter < 0) wrongType("uint32", a[0]);
   const std::string& type = str(env, a[1]);

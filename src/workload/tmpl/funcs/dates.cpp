@@ -113,11 +113,18 @@ std::int64_t parseSeconds(std::string_view s) {
   return n > kMax ? farEnd() : static_cast<std::int64_t>(n);
 }
 
-// Seconds as a duration text ("1h2m3s"). The reference reads texts and 64-bit integers only:
-// its template numbers (plain ints, and floats from data) count as zero.
+// An int64 as the reference's type switches see one: not the host's int (numbers written in
+// the template, len...) nor a number of the data (float64 there, kept in integer form here).
+bool isInt64(const Value& v) {
+  return v.kind() == Value::Kind::Int && v.host() == Value::Host::Natural;
+}
+
+// Seconds as a duration text ("1h2m3s"). The reference reads texts and int64s only: other
+// numbers count as zero.
 Value fnDuration(Env& env, Args a) {
   std::int64_t n = 0;
   if (a[0].kind() == Value::Kind::String) n = parseSeconds(str(env, a[0]));
+  if (isInt64(a[0])) n = a[0].asInt();
   return Value(DurationString(wrapMul(n, kSecond)));
 }
 
@@ -130,6 +137,8 @@ Value fnDurationRound(Env& env, Args a) {
     d = ParseDuration(str(env, a[0]), &err).value_or(0);
   } else if (a[0].kind() == Value::Kind::Time) {
     d = SubTimes(clockNow(env), a[0].asTime());
+  } else if (isInt64(a[0])) {
+    d = a[0].asInt();  // nanoseconds
   }
   std::uint64_t u = static_cast<std::uint64_t>(d);
   if (d < 0) u = 0 - u;
