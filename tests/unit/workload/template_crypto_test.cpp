@@ -1,9 +1,12 @@
 // The template library's password hashing against known answers, and the bounds of its costly
 // functions (the corpus compares the rest with the reference renderer).
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "workload/tmpl/funcs/support.hpp"
 #include "workload/tmpl/template.hpp"
@@ -53,6 +56,41 @@ TEST(TemplateCrypto, BcryptMatchesKnownHashes) {
               v.hash)
         << v.password;
   }
+}
+
+TEST(TemplateCrypto, ScryptMatchesKnownAnswersAndOpenSsl) {
+  // RFC 7914's first vector.
+  unsigned char out[64];
+  ASSERT_TRUE(workload::tmpl::funcs::Scrypt("", "", 16, 1, 1, out, sizeof out));
+  static const unsigned char kEmpty[64] = {
+      0x77, 0xd6, 0x57, 0x62, 0x38, 0x65, 0x7b, 0x20, 0x3b, 0x19, 0xca, 0x42, 0xc1,
+      0x8a, 0x04, 0x97, 0xf1, 0x6b, 0x48, 0x44, 0xe3, 0x07, 0x4a, 0xe8, 0xdf, 0xdf,
+      0xfa, 0x3f, 0xed, 0xe2, 0x14, 0x42, 0xfc, 0xd0, 0x06, 0x9d, 0xed, 0x09, 0x48,
+      0xf8, 0x32, 0x6a, 0x75, 0x3a, 0x0f, 0xc8, 0x1f, 0x17, 0xe8, 0xd3, 0xe0, 0xfb,
+      0x2e, 0x0d, 0x36, 0x28, 0xcf, 0x35, 0xe2, 0x0c, 0x38, 0xd1, 0x89, 0x06};
+  EXPECT_EQ(std::memcmp(out, kEmpty, sizeof out), 0);
+  // OpenSSL's implementation on other parameters, including the library's own.
+  struct Params {
+    std::string password, salt;
+    std::uint64_t n;
+    std::uint32_t r, p;
+    std::size_t len;
+  };
+  const Params params[] = {{"password", "NaCl", 1024, 8, 16, 64},
+                           {"pw", "salt", 2, 1, 1, 10},
+                           {"p\xC3\xA4ss", std::string("s\0lt", 4), 4096, 3, 2, 33},
+                           {"long password", "com.lyndir.masterpassword", 32768, 8, 2, 64}};
+  for (const auto& c : params) {
+    std::vector<unsigned char> ours(c.len), ref(c.len);
+    ASSERT_TRUE(
+        workload::tmpl::funcs::Scrypt(c.password, c.salt, c.n, c.r, c.p, ours.data(), ours.size()));
+    ASSERT_EQ(EVP_PBE_scrypt(c.password.data(), c.password.size(),
+                             reinterpret_cast<const unsigned char*>(c.salt.data()), c.salt.size(),
+                             c.n, c.r, c.p, std::uint64_t{1} << 30, ref.data(), ref.size()),
+              1);
+    EXPECT_EQ(ours, ref) << c.n << " " << c.r << " " << c.p;
+  }
+  EXPECT_FALSE(workload::tmpl::funcs::Scrypt("x", "y", 1000, 1, 1, out, sizeof out));
 }
 
 std::string renderError(const std::string& text, const nlohmann::json& data,

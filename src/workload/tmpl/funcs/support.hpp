@@ -145,5 +145,8 @@ bool DecodeBase64Std(std::string_view text, std::string& out);
 void RandomBytes(void* buf, std::size_t n);
 // A bcrypt hash ("$2a$NN$" + salt + hash) of a password with a given raw 16-byte salt.
 std::string BcryptHash(std::string_view password, int cost, const unsigned char salt[16]);
+// scrypt (RFC 7914): n a power of two, r and p at least 1. False when OpenSSL's PBKDF2 fails.
+bool Scrypt(std::string_view password, std::string_view salt, std::uint64_t n, std::uint32_t r,
+            std::uint32_t p, unsigned char* out, std::size_t outLen);
 
 }  // namespace workload::tmpl::funcs
