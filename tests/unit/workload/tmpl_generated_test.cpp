@@ -28,7 +28,7 @@ struct Sig {
 };
 
 // Deterministic functions only: nothing random, nothing of the clock or the network, and not
-// `keys` and `values` (the reference lists a map's in its random iteration order). Nor `html` and
+// `keys` and `values` (the reference lists a map's entries in its random order). Nor `html` and
 // `urlquery`: the reference refuses them before the end of a pipeline, as part of its escaping
 // by context, which the engine does not have (it escapes every inserted value as HTML text);
 // the corpus lists that difference.
