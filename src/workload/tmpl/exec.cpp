@@ -436,6 +436,12 @@ class Executor {
       }
       return v;
     }
+    // html and urlquery at the end of a pipeline escape the piped value alone, as the page
+    // escaper that takes their place does; a nil one reads as "<no value>".
+    if (final && (name == "html" || name == "urlquery")) {
+      Value piped = final->isNil() ? Value(std::string("<no value>")) : *final;
+      return def->fn(env_, std::span<const Value>(&piped, 1));
+    }
     std::vector<Value> args;
     args.reserve(static_cast<std::size_t>(argc));
     for (std::size_t k = 1; k < cmd.args.size(); ++k) args.push_back(evalOperand(cmd.args[k], dot));

@@ -285,13 +285,16 @@ TEST(Template, EscapesInsertedValuesOnly) {
       {"missing and null insert nothing", "a:{{.Metadata.nope}}:{{.Metadata.null}}:{{$.Metadata.nope.x}}",
        "a:::"},
       {"missing through a variable", "{{$v := .Metadata.nope}}[{{$v}}]", "[]"},
+      // Called with arguments, html and urlquery print nil as print does; piped, a nil value
+      // reads as "<no value>".
       {"html of missing", "{{html .Metadata.nope}} {{.Metadata.null | html}}",
-       "&lt;no value&gt; &lt;no value&gt;"},
-      {"urlquery of missing", "{{urlquery .Metadata.nope}}", "%3Cno&#43;value%3E"},
+       "&lt;nil&gt; &lt;no value&gt;"},
+      {"urlquery of missing", "{{urlquery .Metadata.nope}} {{.Metadata.nope | urlquery}}",
+       "%3Cnil%3E %3Cno&#43;value%3E"},
       {"print of missing", "{{print .Metadata.nope}} {{printf \"%v\" .Metadata.null}}",
        "&lt;nil&gt; &lt;nil&gt;"},
       {"escaper joins nil as text", "{{html 1 .Metadata.nope 2}} {{js .Metadata.nope}}",
-       "1&lt;no value&gt;2 \\u003Cno value\\u003E"},
+       "1 &lt;nil&gt; 2 \\u003Cno value\\u003E"},
   });
   // Without escaping (other users of the engine) values go in as they are.
   ExecOptions raw;

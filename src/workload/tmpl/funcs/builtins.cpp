@@ -130,19 +130,20 @@ Value fnPrint(Env& env, Args a) { return Value(Sprint(a, env)); }
 Value fnPrintln(Env& env, Args a) { return Value(Sprintln(a, env)); }
 Value fnPrintf(Env& env, Args a) { return Value(Sprintf(str(env, a[0]), a.subspan(1), env)); }
 
-// The escapers read one text argument as is, several as print would join them, except that a
-// nil argument reads as the text "<no value>" (print would write "<nil>").
-std::string escaperInput(Env& env, Args a) {
+// The escapers read one text argument as is and several as print would join them. js reads a
+// nil argument as the text "<no value>"; html and urlquery, which the page escaper replaces by
+// its own, let print write "<nil>" (in a pipeline they see only the piped value, see exec).
+std::string escaperInput(Env& env, Args a, bool nilMarker) {
   if (a.size() == 1 && a[0].kind() == Value::Kind::String) return str(env, a[0]);
   std::vector<Value> args(a.begin(), a.end());
   for (auto& v : args) {
-    if (v.isNil()) v = Value(std::string("<no value>"));
+    if (nilMarker && v.isNil()) v = Value(std::string("<no value>"));
   }
   return Sprint(args, env);
 }
-Value fnHtml(Env& env, Args a) { return Value(HtmlEscapeString(escaperInput(env, a))); }
-Value fnJs(Env& env, Args a) { return Value(JsEscapeString(escaperInput(env, a))); }
-Value fnUrlquery(Env& env, Args a) { return Value(QueryEscape(escaperInput(env, a))); }
+Value fnHtml(Env& env, Args a) { return made(env, HtmlEscapeString(escaperInput(env, a, false))); }
+Value fnJs(Env& env, Args a) { return made(env, JsEscapeString(escaperInput(env, a, true))); }
+Value fnUrlquery(Env& env, Args a) { return made(env, QueryEscape(escaperInput(env, a, false))); }
 
 }  // namespace
 }  // namespace workload::tmpl::funcs::builtins

@@ -153,6 +153,12 @@ void mergeInto(Env& env, Map& dst, const Map& src, bool overwrite, int depth) {
       it = dst.find(key);
       present = it != dst.end();
     }
+    // Overwriting, a src list replaces dst's value whatever it is, even with an empty list.
+    if (srcList && overwrite) {
+      env.charge(key.size() + sizeof(Value));
+      dst.insert_or_assign(key, s);
+      continue;
+    }
     bool dstEmpty = !present || isEmpty(it->second);
     if (!dstEmpty && (srcMap || srcList)) continue;
     if (overwrite || dstEmpty) {

@@ -237,7 +237,7 @@ bool deepEqual(Env& env, const Value& a, const Value& b, int depth) {
   }
   if (a.isNil() || b.isNil()) return a.isNil() && b.isNil();
   // Values of different host types are never equal (int 1 is not int64 1 nor float64 1).
-  if (a.host() != b.host() && TypeName(a) != TypeName(b)) return false;
+  if ((a.host() != b.host() || a.kind() != b.kind()) && TypeName(a) != TypeName(b)) return false;
   if (a.isNumber() && b.isNumber()) {
     if (a.kind() == Value::Kind::Int && b.kind() == Value::Kind::Int) return a.asInt() == b.asInt();
     return toFloat64(a) == toFloat64(b);
