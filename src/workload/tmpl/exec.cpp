@@ -117,6 +117,7 @@ class Executor {
   std::size_t at_ = 0, atEnd_ = 0;
   std::string currentTemplate_ = impl_.name;
   int callDepth_ = 0;
+  const Command* outputLast_ = nullptr;  // the last command of the pipeline being printed
   int execDepth_ = 0;
 
   // Bounds the recursion of the executor itself: blocks inside templates called from blocks
@@ -169,8 +170,22 @@ class Executor {
     switch (n.type) {
       case Node::Type::Text: write(n.text); return Flow::Normal;
       case Node::Type::Action: {
-        Value v = evalPipeline(*n.pipe, dot);
-        if (n.pipe->decl.empty()) printAction(*n.pipe, v);
+        if (!n.pipe->decl.empty()) {
+          evalPipeline(*n.pipe, dot);
+          return Flow::Normal;
+        }
+        checkEscapers(*n.pipe);
+        const Command* outer = outputLast_;
+        outputLast_ = &n.pipe->cmds.back();
+        Value v;
+        try {
+          v = evalPipeline(*n.pipe, dot);
+        } catch (...) {
+          outputLast_ = outer;
+          throw;
+        }
+        outputLast_ = outer;
+        printAction(*n.pipe, v);
         return Flow::Normal;
       }
       case Node::Type::If:
@@ -192,6 +207,18 @@ class Executor {
       case Node::Type::Continue: return Flow::Continue;
     }
     return Flow::Normal;
+  }
+
+  // In a pipeline whose value is printed, html and urlquery give way to the page's own escaper,
+  // which only works as the last command: anywhere before it they fail the template.
+  void checkEscapers(const Pipeline& p) {
+    for (std::size_t i = 0; i + 1 < p.cmds.size(); ++i) {
+      const Operand& op = p.cmds[i].args[0];
+      if (op.kind == Operand::Kind::Func && (op.name == "html" || op.name == "urlquery")) {
+        mark(p.cmds[i].pos, p.cmds[i].end);
+        throw ExecError(fmt::format("predefined escaper {} disallowed in template", QuoteGo(op.name)));
+      }
+    }
   }
 
   void printAction(const Pipeline& p, const Value& v) {
@@ -436,15 +463,21 @@ class Executor {
       }
       return v;
     }
-    // html and urlquery at the end of a pipeline escape the piped value alone, as the page
-    // escaper that takes their place does; a nil one reads as "<no value>".
-    if (final && (name == "html" || name == "urlquery")) {
-      Value piped = final->isNil() ? Value(std::string("<no value>")) : *final;
-      return def->fn(env_, std::span<const Value>(&piped, 1));
-    }
     std::vector<Value> args;
     args.reserve(static_cast<std::size_t>(argc));
     for (std::size_t k = 1; k < cmd.args.size(); ++k) args.push_back(evalOperand(cmd.args[k], dot));
+    if (&cmd == outputLast_ && (name == "html" || name == "urlquery")) {
+      // The page's escaper in their place: piped, it escapes the piped value alone (a nil one
+      // reads as "<no value>"); called, it joins the arguments as print does ("<nil>" for nil).
+      std::string text;
+      if (final) {
+        text = final->isNil() ? std::string("<no value>") : Sprint(std::span<const Value>(final, 1), env_);
+      } else {
+        text = Sprint(args, env_);
+      }
+      env_.charge(text.size());
+      return Value(name == "html" ? HtmlEscapeString(text) : QueryEscape(text));
+    }
     if (final) args.push_back(*final);
     mark(cmd.pos, cmd.end);
     try {

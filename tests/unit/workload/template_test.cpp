@@ -435,6 +435,49 @@ TEST(Template, BoundsStopHostileTemplates) {
   EXPECT_EQ(t.error().message(), "template: big: text of 11 bytes exceeds the limit of 10");
 }
 
+// List and map functions count their work: quadratic ones (uniq, without) and ones that walk
+// values (deepCopy, merge, deepEqual) end with a limit error, cycles made with set included.
+TEST(Template, ListAndMapFunctionsAreBounded) {
+  Limits small;
+  small.maxSteps = 10000;
+  small.maxValueBytes = 100000;
+  std::string longList = "list";
+  for (int i = 0; i < 500; ++i) longList += " " + std::to_string(i);
+  const std::string cycle = "{{$m := dict}}{{$_ := set $m \"self\" $m}}";
+  struct Bound {
+    const char* name;
+    std::string text;
+    const char* want;
+  };
+  const Bound cases[] = {
+      {"uniq is quadratic", "{{ uniq (" + longList + ") | len }}", "exceeds 10000 steps"},
+      {"without is quadratic", "{{ $l := " + longList + " }}{{ without $l 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 }}",
+       "exceeds 10000 steps"},
+      {"doubling lists", "{{$l := list 1}}{{range 30}}{{$l = concat $l $l}}{{end}}{{len $l}}",
+       "template"},
+      {"chunks of a long list", "{{ $l := " + longList + " }}{{ range 40 }}{{ $_ := chunk 1 $l }}{{ end }}",
+       "exceed"},
+      {"deepCopy of a cycle", cycle + "{{ deepCopy $m }}", "value nested deeper than"},
+      {"merge of a cycle", cycle + "{{ merge $m $m }}", "value nested deeper than"},
+      {"mergeOverwrite of a cycle", cycle + "{{ mergeOverwrite $m $m }}",
+       "value nested deeper than"},
+      {"deepEqual of cycles",
+       cycle + "{{$n := dict}}{{$_ := set $n \"self\" $n}}{{ deepEqual $m $n }}",
+       "value nested deeper than"},
+      {"has in a cycle",
+       cycle + "{{$n := dict}}{{$_ := set $n \"self\" $n}}{{ has $m (list $n) }}",
+       "value nested deeper than"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = Template::Parse("hostile", c.text, small);
+    ASSERT_TRUE(t) << t.error().message();
+    auto out = t->Execute(kData);
+    ASSERT_FALSE(out) << *out;
+    EXPECT_NE(out.error().message().find(c.want), std::string::npos) << out.error().message();
+  }
+}
+
 TEST(Template, DataIsNotChangedAndRunsAreIndependent) {
   json data = kData;
   auto t = Template::Parse("m", "{{$_ := set .Metadata \"image\" \"changed\"}}{{.Metadata.image}}");

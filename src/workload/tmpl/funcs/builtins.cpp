@@ -130,9 +130,9 @@ Value fnPrint(Env& env, Args a) { return Value(Sprint(a, env)); }
 Value fnPrintln(Env& env, Args a) { return Value(Sprintln(a, env)); }
 Value fnPrintf(Env& env, Args a) { return Value(Sprintf(str(env, a[0]), a.subspan(1), env)); }
 
-// The escapers read one text argument as is and several as print would join them. js reads a
-// nil argument as the text "<no value>"; html and urlquery, which the page escaper replaces by
-// its own, let print write "<nil>" (in a pipeline they see only the piped value, see exec).
+// The escapers read one text argument as is and several as print would join them, except that
+// a nil argument reads as the text "<no value>" (print would write "<nil>"). At the end of a
+// printed pipeline html and urlquery work differently; the executor handles that case.
 std::string escaperInput(Env& env, Args a, bool nilMarker) {
   if (a.size() == 1 && a[0].kind() == Value::Kind::String) return str(env, a[0]);
   std::vector<Value> args(a.begin(), a.end());
@@ -141,9 +141,9 @@ std::string escaperInput(Env& env, Args a, bool nilMarker) {
   }
   return Sprint(args, env);
 }
-Value fnHtml(Env& env, Args a) { return made(env, HtmlEscapeString(escaperInput(env, a, false))); }
+Value fnHtml(Env& env, Args a) { return made(env, HtmlEscapeString(escaperInput(env, a, true))); }
 Value fnJs(Env& env, Args a) { return made(env, JsEscapeString(escaperInput(env, a, true))); }
-Value fnUrlquery(Env& env, Args a) { return made(env, QueryEscape(escaperInput(env, a, false))); }
+Value fnUrlquery(Env& env, Args a) { return made(env, QueryEscape(escaperInput(env, a, true))); }
 
 }  // namespace
 }  // namespace workload::tmpl::funcs::builtins
