@@ -112,6 +112,28 @@ void badVerb(std::string& out, char verb, const Value& v, Env& env) {
 
 void formatArg(std::string& out, const Value& v, char verb, const Spec& sp, Env& env, int depth);
 
+// %x of a float: hexadecimal mantissa and a binary exponent of at least two digits (0x1.4p+02).
+std::string hexFloat(double d, bool upper, int prec) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  if (prec < 0) {
+    std::snprintf(buf, sizeof buf, "%a", d);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.*a", std::min(prec, 20), d);
+  }
+  std::string s = buf;
+  auto p = s.find('p');
+  if (p != std::string::npos && p + 2 < s.size() + 1) {
+    std::string exp = s.substr(p + 2);
+    if (exp.size() < 2) s = s.substr(0, p + 2) + "0" + exp;
+  }
+  if (upper) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return s;
+}
+
 void formatContainer(std::string& out, const Value& v, char verb, const Spec& sp, Env& env,
                      int depth) {
   checkDepth(depth, env);
@@ -141,6 +163,12 @@ void formatContainer(std::string& out, const Value& v, char verb, const Spec& sp
 }
 
 void formatArg(std::string& out, const Value& v, char verb, const Spec& sp, Env& env, int depth) {
+  // A JSON number is the host's float64: every verb but %v (where it keeps its integer form)
+  // formats it as a float.
+  if (v.kind() == Value::Kind::Int && v.host() == Value::Host::Float64 && verb != 'v') {
+    formatArg(out, Value(static_cast<double>(v.asInt())), verb, sp, env, depth);
+    return;
+  }
   switch (v.kind()) {
     case Value::Kind::Missing:
     case Value::Kind::Null:
@@ -203,6 +231,8 @@ void formatArg(std::string& out, const Value& v, char verb, const Spec& sp, Env&
         case 'F':
         case 'g':
         case 'G': s = FormatFloat(d, verb, sp.prec < 0 && verb != 'g' && verb != 'G' ? 6 : sp.prec); break;
+        case 'x':
+        case 'X': s = hexFloat(d, verb == 'X', sp.prec); break;
         default: return badVerb(out, verb, v, env);
       }
       if (sp.plus && !s.empty() && s[0] != '-' && s[0] != '+') s = "+" + s;
@@ -607,7 +637,8 @@ std::string Sprintf(std::string_view f, std::span<const Value> args, Env& env) {
     auto number = [&](int& into, bool& bad) {
       if (i < f.size() && f[i] == '*') {
         ++i;
-        if (argi < args.size() && args[argi].kind() == Value::Kind::Int) {
+        if (argi < args.size() && args[argi].kind() == Value::Kind::Int &&
+            args[argi].host() != Value::Host::Float64) {
           std::int64_t n = args[argi++].asInt();
           if (n > 1000000 || n < -1000000) {
             bad = true;
