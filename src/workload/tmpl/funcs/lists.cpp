@@ -164,9 +164,7 @@ Value fnConcat(Env& env, Args a) {
 // sizes are worked out in floating point as the reference does, so a size of zero or below fails
 // as it fails there (and a size below zero with a one-entry list still works).
 Value fnChunk(Env& env, Args a) {
-  const Value& sz = a[0];
-  if (sz.kind() != Value::Kind::Int || sz.host() != Value::Host::GoInt) wrongType("int", sz);
-  std::int64_t size = sz.asInt();
+  std::int64_t size = integer(a[0]);
   if (a[1].isNil()) throw FuncError(kNilDeref);
   if (a[1].kind() != Value::Kind::List) {
     throw FuncError(fmt::format("Cannot chunk type {}", KindName(a[1])));

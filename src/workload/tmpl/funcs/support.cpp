@@ -35,7 +35,11 @@ const std::string& str(Env& env, const Value& v) {
 }
 
 std::int64_t integer(const Value& v) {
-  if (v.kind() == Value::Kind::Int) return v.asInt();
+  // The host's int only: an int64 result, a byte or a JSON number (float64) is of another type.
+  if (v.kind() == Value::Kind::Int) {
+    if (v.host() != Value::Host::GoInt) wrongType("int", v);
+    return v.asInt();
+  }
   if (v.kind() == Value::Kind::Float && std::trunc(v.asFloat()) == v.asFloat() &&
       std::fabs(v.asFloat()) < 9.2e18) {
     return static_cast<std::int64_t>(v.asFloat());
