@@ -386,7 +386,7 @@ class Executor {
   Value evalOperand(const Operand& o, const Value& dot) {
     switch (o.kind) {
       case Operand::Kind::Dot: return dot;
-      case Operand::Kind::Nil: return Value::Null();
+      case Operand::Kind::Nil: return Value::Null().withHost(Value::Host::UntypedNil);
       case Operand::Kind::Bool: return Value(o.boolValue);
       case Operand::Kind::Int: return Value(o.intValue).withHost(Value::Host::GoInt);
       case Operand::Kind::Float: return Value(o.floatValue);
@@ -465,20 +465,38 @@ class Executor {
     }
     std::vector<Value> args;
     args.reserve(static_cast<std::size_t>(argc));
-    for (std::size_t k = 1; k < cmd.args.size(); ++k) args.push_back(evalOperand(cmd.args[k], dot));
     if (&cmd == outputLast_ && (name == "html" || name == "urlquery")) {
-      // The page's escaper in their place: piped, it escapes the piped value alone (a nil one
-      // reads as "<no value>"); called, it joins the arguments as print does ("<nil>" for nil).
-      std::string text;
-      if (final) {
-        text = final->isNil() ? std::string("<no value>") : Sprint(std::span<const Value>(final, 1), env_);
-      } else {
-        text = Sprint(args, env_);
+      // The page's escaper takes their place. Called alone, either joins its arguments as print
+      // does ("<nil>" for nil). Piped, html escapes the piped value alone and never evaluates
+      // its arguments (a nil value reads as "<no value>"); urlquery runs as itself.
+      if (!final) {
+        for (std::size_t k = 1; k < cmd.args.size(); ++k) {
+          args.push_back(evalOperand(cmd.args[k], dot));
+        }
+        mark(cmd.pos, cmd.end);
+        std::string text = Sprint(args, env_);
+        env_.charge(text.size());
+        return Value(name == "html" ? HtmlEscapeString(text) : QueryEscape(text));
       }
-      env_.charge(text.size());
-      return Value(name == "html" ? HtmlEscapeString(text) : QueryEscape(text));
+      if (name == "html") {
+        std::string text = final->isNil() ? std::string("<no value>")
+                                          : Sprint(std::span<const Value>(final, 1), env_);
+        env_.charge(text.size());
+        return Value(HtmlEscapeString(text));
+      }
     }
-    if (final) args.push_back(*final);
+    for (std::size_t k = 1; k < cmd.args.size(); ++k) {
+      args.push_back(evalOperand(cmd.args[k], dot));
+      // A nil written as an argument, or one that a parenthesised pipeline yields, has no type:
+      // a typed parameter takes it as its zero value (a nil map). A nil reached through a
+      // variable, a field or a piped value is a nil interface value, of the wrong type there.
+      if (args.back().kind() == Value::Kind::Null) {
+        bool untyped = cmd.args[k].kind == Operand::Kind::Nil ||
+                       (cmd.args[k].kind == Operand::Kind::Pipe && cmd.args[k].fields.empty());
+        args.back() = untyped ? Value::Null().withHost(Value::Host::UntypedNil) : Value::Null();
+      }
+    }
+    if (final) args.push_back(final->kind() == Value::Kind::Null ? Value::Null() : *final);
     mark(cmd.pos, cmd.end);
     try {
       return def->fn(env_, args);

@@ -366,6 +366,7 @@ std::string TypeName(const Value& v) {
   using H = Value::Host;
   switch (v.host()) {
     case H::Natural:
+    case H::UntypedNil:
       break;
     case H::GoInt:
       return "int";
@@ -414,6 +415,7 @@ std::string KindName(const Value& v) {
   using H = Value::Host;
   switch (v.host()) {
     case H::Natural:
+    case H::UntypedNil:
       break;
     case H::GoInt:
       return "int";

@@ -37,6 +37,9 @@ class Value {
   // for Int, float64 for Float, []interface {} for List, map[string]interface {} for Map.
   enum class Host : std::uint8_t {
     Natural,
+    // Null kind
+    UntypedNil,  // the constant nil written in the template (typed parameters take it as their
+                 // zero value: a nil map), as against a null of the data
     // Int kind
     GoInt,    // int: constants in the template, len, atoi, int, range indexes
     Float64,  // float64 with no fraction, from JSON data: kept in integer form
