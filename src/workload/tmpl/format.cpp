@@ -334,6 +334,10 @@ void appendJson(std::string& out, const Value& v, Env& env, int depth) {
       appendJsonString(out, FormatTime(v.asTime(), "2006-01-02T15:04:05.999999999Z07:00"));
       return;
     case Value::Kind::List: {
+      if (v.host() == Value::Host::NilList) {
+        out += "null";
+        return;
+      }
       out += '[';
       bool first = true;
       for (const auto& e : *v.asList()) {
@@ -382,6 +386,8 @@ std::string TypeName(const Value& v) {
       return "[]int";
     case H::Lists:
       return "[][]interface {}";
+    case H::NilList:
+      return "[]interface {}";
     case H::StringMap:
       return "map[string]string";
     case H::SemverVersion:
@@ -428,6 +434,7 @@ std::string KindName(const Value& v) {
     case H::Strings:
     case H::Ints:
     case H::Lists:
+    case H::NilList:
       return "slice";
     case H::StringMap:
       return "map";

@@ -49,6 +49,7 @@ class Value {
     Strings,  // []string
     Ints,     // []int
     Lists,    // [][]interface {}
+    NilList,  // a nil []interface {} (rest of an empty list, concat of none): empty, JSON null
     // Map kind
     StringMap,  // map[string]string
     // Opaque values of the library, held as maps of their fields

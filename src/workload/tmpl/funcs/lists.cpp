@@ -66,15 +66,17 @@ Value fnLast(Env&, Args a) {
 
 Value fnRest(Env& env, Args a) {
   const auto& src = *listOf(a[0], "find rest");
+  if (src.empty()) return Value(newList(env, 0)).withHost(Value::Host::NilList);
   auto l = newList(env, src.size());
-  if (!src.empty()) l->assign(src.begin() + 1, src.end());
+  l->assign(src.begin() + 1, src.end());
   return Value(l);
 }
 
 Value fnInitial(Env& env, Args a) {
   const auto& src = *listOf(a[0], "find initial");
+  if (src.empty()) return Value(newList(env, 0)).withHost(Value::Host::NilList);
   auto l = newList(env, src.size());
-  if (!src.empty()) l->assign(src.begin(), src.end() - 1);
+  l->assign(src.begin(), src.end() - 1);
   return Value(l);
 }
 
@@ -157,7 +159,8 @@ Value fnConcat(Env& env, Args a) {
     env.charge(src.size() * sizeof(Value));
     l->insert(l->end(), src.begin(), src.end());
   }
-  return Value(l);
+  // Nothing appended leaves the host's result a nil list.
+  return l->empty() ? Value(l).withHost(Value::Host::NilList) : Value(l);
 }
 
 // chunk SIZE LIST: the list cut into lists of SIZE entries, the last one shorter. The count and

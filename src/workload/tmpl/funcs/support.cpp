@@ -255,6 +255,8 @@ bool deepEqual(Env& env, const Value& a, const Value& b, int depth) {
     case Value::Kind::Time:
       return a.asTime().unixNanos == b.asTime().unixNanos;
     case Value::Kind::List: {
+      // A nil list equals only a nil list, not an empty one.
+      if ((a.host() == Value::Host::NilList) != (b.host() == Value::Host::NilList)) return false;
       const auto &x = *a.asList(), &y = *b.asList();
       if (&x == &y) return true;
       if (x.size() != y.size()) return false;
@@ -305,8 +307,10 @@ Basic basic(const Value& v) {
 // with float, ...), nil equal only to nil, and neither lists nor maps comparable.
 bool equalBasic(const Value& a, const Value& b) {
   Basic ka = basic(a), kb = basic(b);
+  auto nilList = [](const Value& v) { return v.host() == Value::Host::NilList; };
   if (ka != kb) {
-    if (ka == Basic::Nil || kb == Basic::Nil) return false;
+    // nil against a list, map or time: equal only to a nil list.
+    if (ka == Basic::Nil || kb == Basic::Nil) return nilList(a) || nilList(b);
     throw FuncError("incompatible types for comparison");
   }
   switch (ka) {
@@ -322,6 +326,9 @@ bool equalBasic(const Value& a, const Value& b) {
       return a.asString() == b.asString();
     case Basic::Other:
       break;
+  }
+  if (nilList(a) || nilList(b)) {
+    if (KindName(a) == KindName(b)) return nilList(a) && nilList(b);
   }
   if (KindName(a) != KindName(b)) {
     throw FuncError(fmt::format("non-comparable types {}: {}, {}", KindName(a), TypeName(a),
