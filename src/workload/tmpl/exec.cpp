@@ -348,6 +348,11 @@ class Executor {
     for (const auto& cmd : p.cmds) {
       v = evalCommand(cmd, dot, hasFinal ? &v : nullptr);
       hasFinal = true;
+      // The host unwraps each command's value, so a nil one has no type: a typed parameter
+      // takes it (piped on, or from a parenthesised pipeline or a variable) as its zero value,
+      // a nil map for instance, as it takes the constant nil. A nil read from a map or returned
+      // by a function named as an argument is a nil interface value instead.
+      if (v.kind() == Value::Kind::Null) v = Value::Null().withHost(Value::Host::UntypedNil);
     }
     if (bind) {
       for (const auto& name : p.decl) bindVar(name, v, p.isAssign);
@@ -418,7 +423,8 @@ class Executor {
       switch (v.kind()) {
         case Value::Kind::Map: {
           auto it = v.asMap()->find(name);
-          v = it == v.asMap()->end() ? Value() : it->second;
+          Value e = it == v.asMap()->end() ? Value() : it->second;
+          v = e.kind() == Value::Kind::Null ? Value::Null() : std::move(e);
           break;
         }
         case Value::Kind::Missing: break;  // a missing value has no fields: still missing
@@ -485,21 +491,14 @@ class Executor {
         return Value(HtmlEscapeString(text));
       }
     }
-    for (std::size_t k = 1; k < cmd.args.size(); ++k) {
-      args.push_back(evalOperand(cmd.args[k], dot));
-      // A nil written as an argument, or one that a parenthesised pipeline yields, has no type:
-      // a typed parameter takes it as its zero value (a nil map). A nil reached through a
-      // variable, a field or a piped value is a nil interface value, of the wrong type there.
-      if (args.back().kind() == Value::Kind::Null) {
-        bool untyped = cmd.args[k].kind == Operand::Kind::Nil ||
-                       (cmd.args[k].kind == Operand::Kind::Pipe && cmd.args[k].fields.empty());
-        args.back() = untyped ? Value::Null().withHost(Value::Host::UntypedNil) : Value::Null();
-      }
-    }
-    if (final) args.push_back(final->kind() == Value::Kind::Null ? Value::Null() : *final);
+    for (std::size_t k = 1; k < cmd.args.size(); ++k) args.push_back(evalOperand(cmd.args[k], dot));
+    if (final) args.push_back(*final);
     mark(cmd.pos, cmd.end);
     try {
-      return def->fn(env_, args);
+      // A function's nil result is a nil interface value (see evalPipeline).
+      Value r = def->fn(env_, args);
+      if (r.kind() == Value::Kind::Null) return Value::Null();
+      return r;
     } catch (const FuncError& e) {
       throw ExecError(fmt::format("error calling {}: {}", name, e.what()));
     }
