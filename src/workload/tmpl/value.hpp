@@ -73,7 +73,12 @@ class Value {
   Value(Time t) noexcept : t_(t), kind_(Kind::Time) {}
 
   Value(const Value& o) noexcept : kind_(o.kind_), host_(o.host_) { copyFrom(o); }
-  Value(Value&& o) noexcept : kind_(o.kind_), host_(o.host_) { moveFrom(std::move(o)); }
+  Value(Value&& o) noexcept : kind_(o.kind_), host_(o.host_) {
+    moveFrom(std::move(o));
+    o.destroy();  // a moved-from value is missing, never a dangling text, list or map
+    o.kind_ = Kind::Missing;
+    o.host_ = Host::Natural;
+  }
   Value& operator=(const Value& o) noexcept {
     if (this != &o) {
       Value t(o);
