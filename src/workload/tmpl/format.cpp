@@ -211,6 +211,21 @@ void formatArg(std::string& out, const Value& v, char verb, const Spec& sp, Env&
           appendUtf8(s, i < 0 || i > 0x10FFFF ? 0xFFFD : static_cast<std::uint32_t>(i));
           return pad(out, "'" + (s == "'" ? std::string("\\'") : s) + "'", sp, false);
         }
+        case 'U': {
+          // U+0041, at least four hex digits; with '#' the character follows when printable.
+          std::string hex = fmt::format("{:X}", static_cast<std::uint64_t>(i));
+          int width = std::max(4, sp.prec);
+          if (static_cast<int>(hex.size()) < width) {
+            hex.insert(0, static_cast<std::size_t>(width) - hex.size(), '0');
+          }
+          std::string s = "U+" + hex;
+          if (sp.sharp && i >= 0x20 && i <= 0x10FFFF && i != 0x7F && !(i >= 0xD800 && i <= 0xDFFF)) {
+            s += " '";
+            appendUtf8(s, static_cast<std::uint32_t>(i));
+            s += "'";
+          }
+          return pad(out, s, sp, false);
+        }
         case 'e':
         case 'E':
         case 'f':
