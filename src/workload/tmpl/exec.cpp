@@ -216,7 +216,8 @@ class Executor {
       const Operand& op = p.cmds[i].args[0];
       if (op.kind == Operand::Kind::Func && (op.name == "html" || op.name == "urlquery")) {
         mark(p.cmds[i].pos, p.cmds[i].end);
-        throw ExecError(fmt::format("predefined escaper {} disallowed in template", QuoteGo(op.name)));
+        throw ExecError(
+            fmt::format("predefined escaper {} disallowed in template", QuoteGo(op.name)));
       }
     }
   }

@@ -219,7 +219,8 @@ void formatArg(std::string& out, const Value& v, char verb, const Spec& sp, Env&
             hex.insert(0, static_cast<std::size_t>(width) - hex.size(), '0');
           }
           std::string s = "U+" + hex;
-          if (sp.sharp && i >= 0x20 && i <= 0x10FFFF && i != 0x7F && !(i >= 0xD800 && i <= 0xDFFF)) {
+          bool printable = i >= 0x20 && i <= 0x10FFFF && i != 0x7F && !(i >= 0xD800 && i <= 0xDFFF);
+          if (sp.sharp && printable) {
             s += " '";
             appendUtf8(s, static_cast<std::uint32_t>(i));
             s += "'";

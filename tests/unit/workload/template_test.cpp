@@ -451,11 +451,13 @@ TEST(Template, ListAndMapFunctionsAreBounded) {
   };
   const Bound cases[] = {
       {"uniq is quadratic", "{{ uniq (" + longList + ") | len }}", "exceeds 10000 steps"},
-      {"without is quadratic", "{{ $l := " + longList + " }}{{ without $l 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 }}",
+      {"without is quadratic",
+       "{{ $l := " + longList + " }}{{ without (concat $l $l) 1 2 3 4 5 6 7 8 9 10 11 12 13 }}",
        "exceeds 10000 steps"},
       {"doubling lists", "{{$l := list 1}}{{range 30}}{{$l = concat $l $l}}{{end}}{{len $l}}",
        "template"},
-      {"chunks of a long list", "{{ $l := " + longList + " }}{{ range 40 }}{{ $_ := chunk 1 $l }}{{ end }}",
+      {"chunks of a long list",
+       "{{ $l := " + longList + " }}{{ range 40 }}{{ $_ := chunk 1 $l }}{{ end }}",
        "exceed"},
       {"deepCopy of a cycle", cycle + "{{ deepCopy $m }}", "value nested deeper than"},
       {"merge of a cycle", cycle + "{{ merge $m $m }}", "value nested deeper than"},
