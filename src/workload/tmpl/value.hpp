@@ -7,6 +7,7 @@
 // of them (int, int64 and a JSON number kept in integer form; []string and []interface {}; ...),
 // so that typeOf, kindOf, deepEqual and the comparisons tell them apart as the host does. The
 // tag is one byte: a value stays as small as a pointer pair.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -146,7 +147,7 @@ class Value {
         d_ = o.d_;
         break;
       case Kind::Time:
-        t_ = o.t_;
+        new (&t_) Time(o.t_);
         break;
       case Kind::String:
         new (&s_) StrPtr(o.s_);
@@ -172,6 +173,9 @@ class Value {
       case Kind::Map:
         new (&m_) std::shared_ptr<Map>(std::move(o.m_));
         break;
+      case Kind::Time:
+        new (&t_) Time(std::move(o.t_));
+        break;
       default:
         copyFrom(o);
         break;
@@ -187,6 +191,9 @@ class Value {
         break;
       case Kind::Map:
         m_.~shared_ptr<Map>();
+        break;
+      case Kind::Time:
+        t_.~Time();
         break;
       default:
         break;
@@ -205,7 +212,9 @@ class Value {
   Kind kind_;
   Host host_ = Host::Natural;
 };
-static_assert(sizeof(Value) <= 24, "a value stays as small as a pointer pair and its tags");
+// The payload (a pointer pair, or a time) and the two tag bytes.
+static_assert(sizeof(Value) <= std::max(sizeof(std::shared_ptr<Map>), sizeof(Time)) + 8,
+              "a value stays as small as its payload and its tags");
 
 // The host language's type name of a value, used in messages and by typeOf ("string", "int",
 // "int64", "float64", "[]interface {}", "[]string", "map[string]interface {}", "<nil>").

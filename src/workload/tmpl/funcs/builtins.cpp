@@ -19,18 +19,20 @@ Value fnOr(Env&, Args a) {
   return a.back();
 }
 Value fnNot(Env&, Args a) { return Value(!IsTrue(a[0])); }
-Value fnEq(Env&, Args a) {
+Value fnEq(Env& env, Args a) {
   if (a.size() == 1) throw FuncError("missing argument for comparison");
   for (std::size_t i = 1; i < a.size(); ++i) {
-    if (equalBasic(a[0], a[i])) return Value(true);
+    if (equalBasic(env, a[0], a[i])) return Value(true);
   }
   return Value(false);
 }
-Value fnNe(Env&, Args a) { return Value(!equalBasic(a[0], a[1])); }
+Value fnNe(Env& env, Args a) { return Value(!equalBasic(env, a[0], a[1])); }
 Value fnLt(Env&, Args a) { return Value(lessBasic(a[0], a[1])); }
-bool lessOrEqual(const Value& x, const Value& y) { return lessBasic(x, y) || equalBasic(x, y); }
-Value fnLe(Env&, Args a) { return Value(lessOrEqual(a[0], a[1])); }
-Value fnGt(Env&, Args a) { return Value(!lessOrEqual(a[0], a[1])); }
+bool lessOrEqual(Env& env, const Value& x, const Value& y) {
+  return lessBasic(x, y) || equalBasic(env, x, y);
+}
+Value fnLe(Env& env, Args a) { return Value(lessOrEqual(env, a[0], a[1])); }
+Value fnGt(Env& env, Args a) { return Value(!lessOrEqual(env, a[0], a[1])); }
 Value fnGe(Env&, Args a) { return Value(!lessBasic(a[0], a[1])); }
 
 Value fnLen(Env&, Args a) {

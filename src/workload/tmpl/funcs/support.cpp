@@ -305,7 +305,7 @@ Basic basic(const Value& v) {
 
 // As the language's eq compares two values: the same basic kind (int with int of any size, float
 // with float, ...), nil equal only to nil, and neither lists nor maps comparable.
-bool equalBasic(const Value& a, const Value& b) {
+bool equalBasic(Env& env, const Value& a, const Value& b) {
   Basic ka = basic(a), kb = basic(b);
   auto nilList = [](const Value& v) { return v.host() == Value::Host::NilList; };
   if (ka != kb) {
@@ -334,7 +334,7 @@ bool equalBasic(const Value& a, const Value& b) {
     throw FuncError(fmt::format("non-comparable types {}: {}, {}", KindName(a), TypeName(a),
                                 TypeName(b)));
   }
-  if (a.kind() == Value::Kind::Time) return a.asTime().unixNanos == b.asTime().unixNanos;
+  if (a.kind() == Value::Kind::Time) return deepEqual(env, a, b);  // a time compares as a whole
   if (a.host() == Value::Host::SemverVersion && b.host() == a.host()) {
     return a.asMap() == b.asMap();  // pointers: the same version object
   }

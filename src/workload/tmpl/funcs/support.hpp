@@ -80,7 +80,7 @@ Value GoInt(std::int64_t n);
 
 enum class Basic { Bool, Int, Float, String, Other, Nil };
 Basic basic(const Value& v);
-bool equalBasic(const Value& a, const Value& b);
+bool equalBasic(Env& env, const Value& a, const Value& b);
 bool lessBasic(const Value& a, const Value& b);
 
 // ---- 64-bit arithmetic, wrapping like the host's ----
