@@ -354,6 +354,8 @@ class Executor {
       // a nil map for instance, as it takes the constant nil. A nil read from a map or returned
       // by a function named as an argument is a nil interface value instead.
       if (v.kind() == Value::Kind::Null) v = Value::Null().withHost(Value::Host::UntypedNil);
+      // A float constant is a float64 once it is a command's value.
+      if (v.host() == Value::Host::FloatConstant) v = Value(v.asFloat());
     }
     if (bind) {
       for (const auto& name : p.decl) bindVar(name, v, p.isAssign);
@@ -395,7 +397,7 @@ class Executor {
       case Operand::Kind::Nil: return Value::Null().withHost(Value::Host::UntypedNil);
       case Operand::Kind::Bool: return Value(o.boolValue);
       case Operand::Kind::Int: return Value(o.intValue).withHost(Value::Host::GoInt);
-      case Operand::Kind::Float: return Value(o.floatValue);
+      case Operand::Kind::Float: return Value(o.floatValue).withHost(Value::Host::FloatConstant);
       case Operand::Kind::String: return Value(o.text);
       case Operand::Kind::Field: return chainFields(dot, o);
       case Operand::Kind::Variable: return chainFields(getVar(o.name), o);

@@ -387,6 +387,7 @@ std::string TypeName(const Value& v) {
   switch (v.host()) {
     case H::Natural:
     case H::UntypedNil:
+    case H::FloatConstant:
       break;
     case H::GoInt:
       return "int";
@@ -438,6 +439,7 @@ std::string KindName(const Value& v) {
   switch (v.host()) {
     case H::Natural:
     case H::UntypedNil:
+    case H::FloatConstant:
       break;
     case H::GoInt:
       return "int";

@@ -41,6 +41,9 @@ class Value {
     // Null kind
     UntypedNil,  // the constant nil written in the template (typed parameters take it as their
                  // zero value: a nil map), as against a null of the data
+    // Float kind
+    FloatConstant,  // a float written in the template, while it is an argument: a whole one
+                    // fits an int parameter, as the host's untyped constants do
     // Int kind
     GoInt,    // int: constants in the template, len, atoi, int, range indexes
     Float64,  // float64 with no fraction, from JSON data: kept in integer form

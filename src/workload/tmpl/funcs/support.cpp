@@ -40,7 +40,8 @@ std::int64_t integer(const Value& v) {
     if (v.host() != Value::Host::GoInt) wrongType("int", v);
     return v.asInt();
   }
-  if (v.kind() == Value::Kind::Float && std::trunc(v.asFloat()) == v.asFloat() &&
+  if (v.kind() == Value::Kind::Float && v.host() == Value::Host::FloatConstant &&
+      std::trunc(v.asFloat()) == v.asFloat() &&
       std::fabs(v.asFloat()) < 9.2e18) {
     return static_cast<std::int64_t>(v.asFloat());
   }

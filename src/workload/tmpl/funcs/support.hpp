@@ -44,8 +44,8 @@ void AddDefaultsFuncs(FuncTable& t);
 [[noreturn]] void wrongType(const char* want, const Value& got);
 // A text argument: only texts are accepted, as the host's typed parameters would.
 const std::string& str(Env& env, const Value& v);
-// A parameter of the host type int: an int (constants, len, int, atoi...) or a float with no
-// fraction (as a constant like 2.0 would be); int64, bytes and JSON numbers are refused.
+// A parameter of the host type int: an int (constants, len, int, atoi...) or a float constant
+// with no fraction written as the argument (2.0); int64, bytes and float64 values are refused.
 std::int64_t integer(const Value& v);
 bool boolean(const Value& v);
 const std::shared_ptr<Map>& mapArg(const Value& v);
