@@ -285,13 +285,16 @@ TEST(Template, EscapesInsertedValuesOnly) {
       {"missing and null insert nothing", "a:{{.Metadata.nope}}:{{.Metadata.null}}:{{$.Metadata.nope.x}}",
        "a:::"},
       {"missing through a variable", "{{$v := .Metadata.nope}}[{{$v}}]", "[]"},
+      // Called with arguments, html and urlquery print nil as print does; piped, a nil value
+      // reads as "<no value>".
       {"html of missing", "{{html .Metadata.nope}} {{.Metadata.null | html}}",
-       "&lt;no value&gt; &lt;no value&gt;"},
-      {"urlquery of missing", "{{urlquery .Metadata.nope}}", "%3Cno&#43;value%3E"},
+       "&lt;nil&gt; &lt;no value&gt;"},
+      {"urlquery of missing", "{{urlquery .Metadata.nope}} {{.Metadata.nope | urlquery}}",
+       "%3Cnil%3E %3Cno&#43;value%3E"},
       {"print of missing", "{{print .Metadata.nope}} {{printf \"%v\" .Metadata.null}}",
        "&lt;nil&gt; &lt;nil&gt;"},
       {"escaper joins nil as text", "{{html 1 .Metadata.nope 2}} {{js .Metadata.nope}}",
-       "1&lt;no value&gt;2 \\u003Cno value\\u003E"},
+       "1 &lt;nil&gt; 2 \\u003Cno value\\u003E"},
   });
   // Without escaping (other users of the engine) values go in as they are.
   ExecOptions raw;
@@ -430,6 +433,51 @@ TEST(Template, BoundsStopHostileTemplates) {
   auto t = Template::Parse("big", std::string(11, 'x'), tiny);
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().message(), "template: big: text of 11 bytes exceeds the limit of 10");
+}
+
+// List and map functions count their work: quadratic ones (uniq, without) and ones that walk
+// values (deepCopy, merge, deepEqual) end with a limit error, cycles made with set included.
+TEST(Template, ListAndMapFunctionsAreBounded) {
+  Limits small;
+  small.maxSteps = 10000;
+  small.maxValueBytes = 100000;
+  std::string longList = "list";
+  for (int i = 0; i < 500; ++i) longList += " " + std::to_string(i);
+  const std::string cycle = "{{$m := dict}}{{$_ := set $m \"self\" $m}}";
+  struct Bound {
+    const char* name;
+    std::string text;
+    const char* want;
+  };
+  const Bound cases[] = {
+      {"uniq is quadratic", "{{ uniq (" + longList + ") | len }}", "exceeds 10000 steps"},
+      {"without is quadratic",
+       "{{ $l := " + longList + " }}{{ without (concat $l $l) 1 2 3 4 5 6 7 8 9 10 11 12 13 }}",
+       "exceeds 10000 steps"},
+      {"doubling lists", "{{$l := list 1}}{{range 30}}{{$l = concat $l $l}}{{end}}{{len $l}}",
+       "template"},
+      {"chunks of a long list",
+       "{{ $l := " + longList + " }}{{ range 40 }}{{ $_ := chunk 1 $l }}{{ end }}",
+       "exceed"},
+      {"deepCopy of a cycle", cycle + "{{ deepCopy $m }}", "value nested deeper than"},
+      {"merge of a cycle", cycle + "{{ merge $m $m }}", "value nested deeper than"},
+      {"mergeOverwrite of a cycle", cycle + "{{ mergeOverwrite $m $m }}",
+       "value nested deeper than"},
+      {"deepEqual of cycles",
+       cycle + "{{$n := dict}}{{$_ := set $n \"self\" $n}}{{ deepEqual $m $n }}",
+       "value nested deeper than"},
+      {"has in a cycle",
+       cycle + "{{$n := dict}}{{$_ := set $n \"self\" $n}}{{ has $m (list $n) }}",
+       "value nested deeper than"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = Template::Parse("hostile", c.text, small);
+    ASSERT_TRUE(t) << t.error().message();
+    auto out = t->Execute(kData);
+    ASSERT_FALSE(out) << *out;
+    EXPECT_NE(out.error().message().find(c.want), std::string::npos) << out.error().message();
+  }
 }
 
 TEST(Template, DataIsNotChangedAndRunsAreIndependent) {
