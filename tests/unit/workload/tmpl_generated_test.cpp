@@ -28,10 +28,7 @@ struct Sig {
 };
 
 // Deterministic functions only: nothing random, nothing of the clock or the network, and not
-// `keys` and `values` (the reference lists a map's entries in its random order). Nor `html` and
-// `urlquery`: the reference refuses them before the end of a pipeline, as part of its escaping
-// by context, which the engine does not have (it escapes every inserted value as HTML text);
-// the corpus lists that difference.
+// `keys` and `values` (the reference lists a map's entries in its random order).
 const std::vector<Sig>& signatures() {
   using enum Arg;
   static const std::vector<Sig> sigs = {
@@ -106,7 +103,6 @@ const std::vector<Sig>& signatures() {
       {"dict", {S, A, S, A}},
       {"get", {M, S}},
       {"hasKey", {M, S}},
-      {"keys", {M}},
       {"pick", {M, S}},
       {"omit", {M, S}},
       {"pluck", {S, M, M}},

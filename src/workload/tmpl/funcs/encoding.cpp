@@ -324,6 +324,11 @@ void appendJson(std::string& out, const Value& v, Env& env, const JsonStyle& st,
       return;
     }
     case Value::Kind::List: {
+      // A nil list (rest of an empty list, concat of none) is null to the host's encoder.
+      if (v.host() == Value::Host::NilList) {
+        out += "null";
+        return;
+      }
       const auto& l = *v.asList();
       out += '[';
       for (std::size_t i = 0; i < l.size(); ++i) {
