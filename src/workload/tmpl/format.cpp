@@ -356,7 +356,7 @@ void appendJson(std::string& out, const Value& v, Env& env, int depth) {
       appendJsonString(out, FormatTime(v.asTime(), "2006-01-02T15:04:05.999999999Z07:00"));
       return;
     case Value::Kind::List: {
-      if (v.host() == Value::Host::NilList) {
+      if (v.host() == Value::Host::NilList || v.host() == Value::Host::NilStrings) {
         out += "null";
         return;
       }
@@ -411,6 +411,8 @@ std::string TypeName(const Value& v) {
       return "[][]interface {}";
     case H::NilList:
       return "[]interface {}";
+    case H::NilStrings:
+      return "[]string";
     case H::StringMap:
       return "map[string]string";
     case H::SemverVersion:
@@ -459,6 +461,7 @@ std::string KindName(const Value& v) {
     case H::Ints:
     case H::Lists:
     case H::NilList:
+    case H::NilStrings:
       return "slice";
     case H::StringMap:
       return "map";

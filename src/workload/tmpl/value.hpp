@@ -54,6 +54,7 @@ class Value {
     Ints,     // []int
     Lists,    // [][]interface {}
     NilList,  // a nil []interface {} (rest of an empty list, concat of none): empty, JSON null
+    NilStrings,  // a nil []string (regexFindAll without a match): empty, JSON null
     // Map kind
     StringMap,  // map[string]string
     // Opaque values of the library, held as maps of their fields

@@ -119,6 +119,32 @@ inline std::optional<std::string> RunProgram(const std::vector<std::string>& arg
   return o.str();
 }
 
+// Standard base64 with padding, as the reference writes rendered texts.
+inline std::string Base64Decode(const std::string& in) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  unsigned buf = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = val(c);
+    if (v < 0) continue;  // padding
+    buf = (buf << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buf >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
 // Cases [begin, end) through the reference renderer in one run. A run that dies (the reference's
 // own stack overflows on some values, which no recover catches) is split in two until the cases
 // that kill it stand alone: those count as failed renders.
@@ -150,7 +176,7 @@ inline bool RunReferenceRange(const std::string& path, const std::vector<Case>& 
       *why = "unreadable reference line: " + line;
       return false;
     }
-    res[i++] = {j.value("ok", false), j.value("out", ""), j.value("err", "")};
+    res[i++] = {j.value("ok", false), Base64Decode(j.value("out", "")), j.value("err", "")};
   }
   if (i != end) {
     *why = "the reference answered " + std::to_string(i - begin) + " of " +

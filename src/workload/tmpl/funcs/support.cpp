@@ -259,7 +259,10 @@ bool deepEqual(Env& env, const Value& a, const Value& b, int depth) {
       return a.asTime().unixNanos == b.asTime().unixNanos;
     case Value::Kind::List: {
       // A nil list equals only a nil list, not an empty one.
-      if ((a.host() == Value::Host::NilList) != (b.host() == Value::Host::NilList)) return false;
+      auto nil = [](const Value& v) {
+        return v.host() == Value::Host::NilList || v.host() == Value::Host::NilStrings;
+      };
+      if (nil(a) != nil(b)) return false;
       const auto &x = *a.asList(), &y = *b.asList();
       if (&x == &y) return true;
       if (x.size() != y.size()) return false;
@@ -310,7 +313,9 @@ Basic basic(const Value& v) {
 // with float, ...), nil equal only to nil, and neither lists nor maps comparable.
 bool equalBasic(Env& env, const Value& a, const Value& b) {
   Basic ka = basic(a), kb = basic(b);
-  auto nilList = [](const Value& v) { return v.host() == Value::Host::NilList; };
+  auto nilList = [](const Value& v) {
+    return v.host() == Value::Host::NilList || v.host() == Value::Host::NilStrings;
+  };
   if (ka != kb) {
     // nil against a list, map or time: equal only to a nil list.
     if (ka == Basic::Nil || kb == Basic::Nil) return nilList(a) || nilList(b);
