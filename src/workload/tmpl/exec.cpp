@@ -273,13 +273,7 @@ class Executor {
         }
         break;
       }
-      case Value::Kind::Int: {
-        std::int64_t count = v.asInt();
-        for (std::int64_t k = 0; k < count; ++k) {
-          if (!iteration(Value(k), Value(k))) break;
-        }
-        break;
-      }
+      // A number is not a range in this language (loops over counts use `until`).
       case Value::Kind::Missing:
       case Value::Kind::Null: break;
       default:
