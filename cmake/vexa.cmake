@@ -125,8 +125,14 @@ endmacro()
 
 set(VEXA_SANITIZER_OPTIONS "" CACHE STRING "NAME=options entries put in front of each test's sanitizer variables")
 
-# vexa_sanitizer_environment(<out>): VEXA_SANITIZER_OPTIONS as ENVIRONMENT_MODIFICATION values.
+# vexa_sanitizer_environment(<out> [TSAN_SUPPRESSIONS <file>]): VEXA_SANITIZER_OPTIONS as
+# ENVIRONMENT_MODIFICATION values, with ThreadSanitizer's suppressions (tests/tsan.supp unless
+# another file, which must include those, is named).
 function(vexa_sanitizer_environment out)
+  cmake_parse_arguments(A "" "TSAN_SUPPRESSIONS" "" ${ARGN})
+  if(NOT A_TSAN_SUPPRESSIONS)
+    set(A_TSAN_SUPPRESSIONS ${PROJECT_SOURCE_DIR}/tests/tsan.supp)
+  endif()
   set(mods "")
   foreach(opt IN LISTS VEXA_SANITIZER_OPTIONS)
     if(NOT opt MATCHES "^([A-Za-z_][A-Za-z0-9_]*)=(.+)$")
@@ -134,10 +140,10 @@ function(vexa_sanitizer_environment out)
     endif()
     list(APPEND mods "${CMAKE_MATCH_1}=string_prepend:${CMAKE_MATCH_2}:")
   endforeach()
-  # The suppressions of every test (see the file); a folder that needs more names a file of its
-  # own that includes these (tests/unit/shell).
+  # ThreadSanitizer reads one suppressions file, the last one named: appended, so that a test's
+  # own file, set after these, is the one read.
   if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
-    list(APPEND mods "TSAN_OPTIONS=string_prepend:suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp:")
+    list(APPEND mods "TSAN_OPTIONS=string_append::suppressions=${A_TSAN_SUPPRESSIONS}")
   endif()
   set(${out} "${mods}" PARENT_SCOPE)
 endfunction()

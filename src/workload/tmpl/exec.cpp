@@ -118,6 +118,7 @@ class Executor {
   std::size_t at_ = 0, atEnd_ = 0;
   std::string currentTemplate_ = impl_.name;
   int callDepth_ = 0;
+  const Command* outputLast_ = nullptr;  // the last command of the pipeline being printed
   int execDepth_ = 0;
 
   // Bounds the recursion of the executor itself: blocks inside templates called from blocks
@@ -170,8 +171,22 @@ class Executor {
     switch (n.type) {
       case Node::Type::Text: write(n.text); return Flow::Normal;
       case Node::Type::Action: {
-        Value v = evalPipeline(*n.pipe, dot);
-        if (n.pipe->decl.empty()) printAction(*n.pipe, v);
+        if (!n.pipe->decl.empty()) {
+          evalPipeline(*n.pipe, dot);
+          return Flow::Normal;
+        }
+        checkEscapers(*n.pipe);
+        const Command* outer = outputLast_;
+        outputLast_ = &n.pipe->cmds.back();
+        Value v;
+        try {
+          v = evalPipeline(*n.pipe, dot);
+        } catch (...) {
+          outputLast_ = outer;
+          throw;
+        }
+        outputLast_ = outer;
+        printAction(*n.pipe, v);
         return Flow::Normal;
       }
       case Node::Type::If:
@@ -193,6 +208,19 @@ class Executor {
       case Node::Type::Continue: return Flow::Continue;
     }
     return Flow::Normal;
+  }
+
+  // In a pipeline whose value is printed, html and urlquery give way to the page's own escaper,
+  // which only works as the last command: anywhere before it they fail the template.
+  void checkEscapers(const Pipeline& p) {
+    for (std::size_t i = 0; i + 1 < p.cmds.size(); ++i) {
+      const Operand& op = p.cmds[i].args[0];
+      if (op.kind == Operand::Kind::Func && (op.name == "html" || op.name == "urlquery")) {
+        mark(p.cmds[i].pos, p.cmds[i].end);
+        throw ExecError(
+            fmt::format("predefined escaper {} disallowed in template", QuoteGo(op.name)));
+      }
+    }
   }
 
   void printAction(const Pipeline& p, const Value& v) {
@@ -246,13 +274,7 @@ class Executor {
         }
         break;
       }
-      case Value::Kind::Int: {
-        std::int64_t count = v.asInt();
-        for (std::int64_t k = 0; k < count; ++k) {
-          if (!iteration(Value(k), Value(k))) break;
-        }
-        break;
-      }
+      // A number is not a range in this language (loops over counts use `until`).
       case Value::Kind::Missing:
       case Value::Kind::Null: break;
       default:
@@ -322,6 +344,13 @@ class Executor {
     for (const auto& cmd : p.cmds) {
       v = evalCommand(cmd, dot, hasFinal ? &v : nullptr);
       hasFinal = true;
+      // The host unwraps each command's value, so a nil one has no type: a typed parameter
+      // takes it (piped on, or from a parenthesised pipeline or a variable) as its zero value,
+      // a nil map for instance, as it takes the constant nil. A nil read from a map or returned
+      // by a function named as an argument is a nil interface value instead.
+      if (v.kind() == Value::Kind::Null) v = Value::Null().withHost(Value::Host::UntypedNil);
+      // A float constant is a float64 once it is a command's value.
+      if (v.host() == Value::Host::FloatConstant) v = Value(v.asFloat());
     }
     if (bind) {
       for (const auto& name : p.decl) bindVar(name, v, p.isAssign);
@@ -360,10 +389,10 @@ class Executor {
   Value evalOperand(const Operand& o, const Value& dot) {
     switch (o.kind) {
       case Operand::Kind::Dot: return dot;
-      case Operand::Kind::Nil: return Value::Null();
+      case Operand::Kind::Nil: return Value::Null().withHost(Value::Host::UntypedNil);
       case Operand::Kind::Bool: return Value(o.boolValue);
       case Operand::Kind::Int: return Value(o.intValue).withHost(Value::Host::GoInt);
-      case Operand::Kind::Float: return Value(o.floatValue);
+      case Operand::Kind::Float: return Value(o.floatValue).withHost(Value::Host::FloatConstant);
       case Operand::Kind::String: return Value(o.text);
       case Operand::Kind::Field: return chainFields(dot, o);
       case Operand::Kind::Variable: return chainFields(getVar(o.name), o);
@@ -398,7 +427,8 @@ class Executor {
             mark(o.pos, o.end);
             throw ExecError(fmt::format("can't evaluate field {} in type {}", name, TypeName(v)));
           }
-          v = it == v.asMap()->end() ? Value() : it->second;
+          Value e = it == v.asMap()->end() ? Value() : it->second;
+          v = e.kind() == Value::Kind::Null ? Value::Null() : std::move(e);
           break;
         }
         case Value::Kind::Missing: break;  // a missing value has no fields: still missing
@@ -453,11 +483,34 @@ class Executor {
     }
     std::vector<Value> args;
     args.reserve(static_cast<std::size_t>(argc));
+    if (&cmd == outputLast_ && (name == "html" || name == "urlquery")) {
+      // The page's escaper takes their place. Called alone, either joins its arguments as print
+      // does ("<nil>" for nil). Piped, html escapes the piped value alone and never evaluates
+      // its arguments (a nil value reads as "<no value>"); urlquery runs as itself.
+      if (!final) {
+        for (std::size_t k = 1; k < cmd.args.size(); ++k) {
+          args.push_back(evalOperand(cmd.args[k], dot));
+        }
+        mark(cmd.pos, cmd.end);
+        std::string text = Sprint(args, env_);
+        env_.charge(text.size());
+        return Value(name == "html" ? HtmlEscapeString(text) : QueryEscape(text));
+      }
+      if (name == "html") {
+        std::string text = final->isNil() ? std::string("<no value>")
+                                          : Sprint(std::span<const Value>(final, 1), env_);
+        env_.charge(text.size());
+        return Value(HtmlEscapeString(text));
+      }
+    }
     for (std::size_t k = 1; k < cmd.args.size(); ++k) args.push_back(evalOperand(cmd.args[k], dot));
     if (final) args.push_back(*final);
     mark(cmd.pos, cmd.end);
     try {
-      return def->fn(env_, args);
+      // A function's nil result is a nil interface value (see evalPipeline).
+      Value r = def->fn(env_, args);
+      if (r.kind() == Value::Kind::Null) return Value::Null();
+      return r;
     } catch (const FuncError& e) {
       throw ExecError(fmt::format("error calling {}: {}", name, e.what()));
     }

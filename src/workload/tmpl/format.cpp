@@ -112,6 +112,28 @@ void badVerb(std::string& out, char verb, const Value& v, Env& env) {
 
 void formatArg(std::string& out, const Value& v, char verb, const Spec& sp, Env& env, int depth);
 
+// %x of a float: hexadecimal mantissa and a binary exponent of at least two digits (0x1.4p+02).
+std::string hexFloat(double d, bool upper, int prec) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  if (prec < 0) {
+    std::snprintf(buf, sizeof buf, "%a", d);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.*a", std::min(prec, 20), d);
+  }
+  std::string s = buf;
+  auto p = s.find('p');
+  if (p != std::string::npos && p + 2 < s.size() + 1) {
+    std::string exp = s.substr(p + 2);
+    if (exp.size() < 2) s = s.substr(0, p + 2) + "0" + exp;
+  }
+  if (upper) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return s;
+}
+
 void formatContainer(std::string& out, const Value& v, char verb, const Spec& sp, Env& env,
                      int depth) {
   checkDepth(depth, env);
@@ -159,6 +181,12 @@ void formatArg(std::string& out, const Value& v, char verb, const Spec& sp, Env&
     out += '}';
     return;
   }
+  // A JSON number is the host's float64: every verb but %v (where it keeps its integer form)
+  // formats it as a float.
+  if (v.kind() == Value::Kind::Int && v.host() == Value::Host::Float64 && verb != 'v') {
+    formatArg(out, Value(static_cast<double>(v.asInt())), verb, sp, env, depth);
+    return;
+  }
   switch (v.kind()) {
     case Value::Kind::Missing:
     case Value::Kind::Null:
@@ -201,6 +229,22 @@ void formatArg(std::string& out, const Value& v, char verb, const Spec& sp, Env&
           appendUtf8(s, i < 0 || i > 0x10FFFF ? 0xFFFD : static_cast<std::uint32_t>(i));
           return pad(out, "'" + (s == "'" ? std::string("\\'") : s) + "'", sp, false);
         }
+        case 'U': {
+          // U+0041, at least four hex digits; with '#' the character follows when printable.
+          std::string hex = fmt::format("{:X}", static_cast<std::uint64_t>(i));
+          int width = std::max(4, sp.prec);
+          if (static_cast<int>(hex.size()) < width) {
+            hex.insert(0, static_cast<std::size_t>(width) - hex.size(), '0');
+          }
+          std::string s = "U+" + hex;
+          bool printable = i >= 0x20 && i <= 0x10FFFF && i != 0x7F && !(i >= 0xD800 && i <= 0xDFFF);
+          if (sp.sharp && printable) {
+            s += " '";
+            appendUtf8(s, static_cast<std::uint32_t>(i));
+            s += "'";
+          }
+          return pad(out, s, sp, false);
+        }
         case 'e':
         case 'E':
         case 'f':
@@ -221,6 +265,8 @@ void formatArg(std::string& out, const Value& v, char verb, const Spec& sp, Env&
         case 'F':
         case 'g':
         case 'G': s = FormatFloat(d, verb, sp.prec < 0 && verb != 'g' && verb != 'G' ? 6 : sp.prec); break;
+        case 'x':
+        case 'X': s = hexFloat(d, verb == 'X', sp.prec); break;
         default: return badVerb(out, verb, v, env);
       }
       if (sp.plus && !s.empty() && s[0] != '-' && s[0] != '+') s = "+" + s;
@@ -328,6 +374,10 @@ void appendJson(std::string& out, const Value& v, Env& env, int depth) {
       return;
     }
     case Value::Kind::List: {
+      if (v.host() == Value::Host::NilList || v.host() == Value::Host::NilStrings) {
+        out += "null";
+        return;
+      }
       out += '[';
       bool first = true;
       for (const auto& e : *v.asList()) {
@@ -360,6 +410,8 @@ std::string TypeName(const Value& v) {
   using H = Value::Host;
   switch (v.host()) {
     case H::Natural:
+    case H::UntypedNil:
+    case H::FloatConstant:
       break;
     case H::GoInt:
       return "int";
@@ -375,6 +427,10 @@ std::string TypeName(const Value& v) {
       return "[]int";
     case H::Lists:
       return "[][]interface {}";
+    case H::NilList:
+      return "[]interface {}";
+    case H::NilStrings:
+      return "[]string";
     case H::StringMap:
       return "map[string]string";
     case H::SemverVersion:
@@ -408,6 +464,8 @@ std::string KindName(const Value& v) {
   using H = Value::Host;
   switch (v.host()) {
     case H::Natural:
+    case H::UntypedNil:
+    case H::FloatConstant:
       break;
     case H::GoInt:
       return "int";
@@ -420,6 +478,8 @@ std::string KindName(const Value& v) {
     case H::Strings:
     case H::Ints:
     case H::Lists:
+    case H::NilList:
+    case H::NilStrings:
       return "slice";
     case H::StringMap:
       return "map";
@@ -651,7 +711,8 @@ std::string Sprintf(std::string_view f, std::span<const Value> args, Env& env) {
     auto number = [&](int& into, bool& bad) {
       if (i < f.size() && f[i] == '*') {
         ++i;
-        if (argi < args.size() && args[argi].kind() == Value::Kind::Int) {
+        if (argi < args.size() && args[argi].kind() == Value::Kind::Int &&
+            args[argi].host() != Value::Host::Float64) {
           std::int64_t n = args[argi++].asInt();
           if (n > 1000000 || n < -1000000) {
             bad = true;

@@ -7,6 +7,7 @@
 // of them (int, int64 and a JSON number kept in integer form; []string and []interface {}; ...),
 // so that typeOf, kindOf, deepEqual and the comparisons tell them apart as the host does. The
 // tag is one byte: a value stays as small as a pointer pair.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -42,6 +43,12 @@ class Value {
   // for Int, float64 for Float, []interface {} for List, map[string]interface {} for Map.
   enum class Host : std::uint8_t {
     Natural,
+    // Null kind
+    UntypedNil,  // the constant nil written in the template (typed parameters take it as their
+                 // zero value: a nil map), as against a null of the data
+    // Float kind
+    FloatConstant,  // a float written in the template, while it is an argument: a whole one
+                    // fits an int parameter, as the host's untyped constants do
     // Int kind
     GoInt,    // int: constants in the template, len, atoi, int, range indexes
     Float64,  // float64 with no fraction, from JSON data: kept in integer form
@@ -51,6 +58,8 @@ class Value {
     Strings,  // []string
     Ints,     // []int
     Lists,    // [][]interface {}
+    NilList,  // a nil []interface {} (rest of an empty list, concat of none): empty, JSON null
+    NilStrings,  // a nil []string (regexFindAll without a match): empty, JSON null
     // Map kind
     StringMap,  // map[string]string
     // Opaque values of the library, held as maps of their fields
@@ -74,7 +83,12 @@ class Value {
   Value(Time t) noexcept : t_(t), kind_(Kind::Time) {}
 
   Value(const Value& o) noexcept : kind_(o.kind_), host_(o.host_) { copyFrom(o); }
-  Value(Value&& o) noexcept : kind_(o.kind_), host_(o.host_) { moveFrom(std::move(o)); }
+  Value(Value&& o) noexcept : kind_(o.kind_), host_(o.host_) {
+    moveFrom(std::move(o));
+    o.destroy();  // a moved-from value is missing, never a dangling text, list or map
+    o.kind_ = Kind::Missing;
+    o.host_ = Host::Natural;
+  }
   Value& operator=(const Value& o) noexcept {
     if (this != &o) {
       Value t(o);
@@ -142,7 +156,7 @@ class Value {
         d_ = o.d_;
         break;
       case Kind::Time:
-        t_ = o.t_;
+        new (&t_) Time(o.t_);
         break;
       case Kind::String:
         new (&s_) StrPtr(o.s_);
@@ -168,6 +182,9 @@ class Value {
       case Kind::Map:
         new (&m_) std::shared_ptr<Map>(std::move(o.m_));
         break;
+      case Kind::Time:
+        new (&t_) Time(std::move(o.t_));
+        break;
       default:
         copyFrom(o);
         break;
@@ -183,6 +200,9 @@ class Value {
         break;
       case Kind::Map:
         m_.~shared_ptr<Map>();
+        break;
+      case Kind::Time:
+        t_.~Time();
         break;
       default:
         break;
@@ -201,7 +221,9 @@ class Value {
   Kind kind_;
   Host host_ = Host::Natural;
 };
-static_assert(sizeof(Value) <= 24, "a value stays as small as a pointer pair and its tags");
+// The payload (a pointer pair, or a time) and the two tag bytes.
+static_assert(sizeof(Value) <= std::max(sizeof(std::shared_ptr<Map>), sizeof(Time)) + 8,
+              "a value stays as small as its payload and its tags");
 
 // The host language's type name of a value, used in messages and by typeOf ("string", "int",
 // "int64", "float64", "[]interface {}", "[]string", "map[string]interface {}", "<nil>").

@@ -3,7 +3,9 @@
 // It reads a JSON array of cases on standard input and writes one JSON object a line, in order:
 //
 //	in:  [{"name": "...", "template": "...", "data": <any JSON>, "now": <unix nanoseconds>}, ...]
-//	out: {"name": "...", "ok": true, "out": "..."} or {"name": "...", "ok": false, "err": "..."}
+//	out: {"name": "...", "ok": true, "out": "<base64>"} or {"name": "...", "ok": false, "err": "..."}
+//
+// The rendered text goes as base64, so that bytes that are not UTF-8 come through as they are.
 //
 // "now", when given, fixes the clock of the `now` function, as the engine under test is given
 // the same clock. The environment functions are left out, as the engine leaves them out.
@@ -32,7 +34,7 @@ type testCase struct {
 type result struct {
 	Name string `json:"name"`
 	OK   bool   `json:"ok"`
-	Out  string `json:"out,omitempty"`
+	Out  []byte `json:"out,omitempty"`
 	Err  string `json:"err,omitempty"`
 }
 
@@ -59,7 +61,7 @@ func render(c testCase) (res result) {
 		// A function that panics fails the render, as the template package reports it.
 		if r := recover(); r != nil {
 			res.OK = false
-			res.Out = ""
+			res.Out = nil
 			res.Err = fmt.Sprint("panic: ", r)
 		}
 	}()
@@ -76,7 +78,7 @@ func render(c testCase) (res result) {
 	if err := t.Execute(&out, c.Data); err != nil {
 		return result{Name: c.Name, Err: err.Error()}
 	}
-	return result{Name: c.Name, OK: true, Out: out.String()}
+	return result{Name: c.Name, OK: true, Out: out.Bytes()}
 }
 
 func main() {

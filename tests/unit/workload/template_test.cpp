@@ -109,7 +109,7 @@ TEST(Template, ControlStructures) {
        "x"},
       {"range assigns outer",
        "{{$last := \"\"}}{{range .Metadata.tags}}{{$last = .}}{{end}}{{$last}}", "z"},
-      {"range over int", "{{range 3}}{{.}}{{end}}", "012"},
+      {"range over until", "{{range until 3}}{{.}}{{end}}", "012"},
       {"with", "{{with .Metadata.nested}}{{.deep.value}}{{end}}", "v"},
       {"with else", "{{with .Metadata.nope}}x{{else}}empty{{end}}", "empty"},
       {"with variable", "{{with $d := .Metadata.nested.deep}}{{$d.value}}{{end}}", "v"},
@@ -285,13 +285,16 @@ TEST(Template, EscapesInsertedValuesOnly) {
       {"missing and null insert nothing", "a:{{.Metadata.nope}}:{{.Metadata.null}}:{{$.Metadata.nope.x}}",
        "a:::"},
       {"missing through a variable", "{{$v := .Metadata.nope}}[{{$v}}]", "[]"},
+      // Called with arguments, html and urlquery print nil as print does; piped, a nil value
+      // reads as "<no value>".
       {"html of missing", "{{html .Metadata.nope}} {{.Metadata.null | html}}",
-       "&lt;no value&gt; &lt;no value&gt;"},
-      {"urlquery of missing", "{{urlquery .Metadata.nope}}", "%3Cno&#43;value%3E"},
+       "&lt;nil&gt; &lt;no value&gt;"},
+      {"urlquery of missing", "{{urlquery .Metadata.nope}} {{.Metadata.nope | urlquery}}",
+       "%3Cnil%3E %3Cno&#43;value%3E"},
       {"print of missing", "{{print .Metadata.nope}} {{printf \"%v\" .Metadata.null}}",
        "&lt;nil&gt; &lt;nil&gt;"},
       {"escaper joins nil as text", "{{html 1 .Metadata.nope 2}} {{js .Metadata.nope}}",
-       "1&lt;no value&gt;2 \\u003Cno value\\u003E"},
+       "1 &lt;nil&gt; 2 \\u003Cno value\\u003E"},
   });
   // Without escaping (other users of the engine) values go in as they are.
   ExecOptions raw;
@@ -353,6 +356,9 @@ TEST(Template, ExecErrors) {
       {"incompatible comparison", "{{ lt 1 \"a\" }}",
        "EXEC ERROR: template: manifest:1:3: executing \"manifest\" at <lt 1 \"a\">: error calling "
        "lt: incompatible types for comparison"},
+      {"range over a number", "{{range 3}}{{.}}{{end}}",
+       "EXEC ERROR: template: manifest:1:8: executing \"manifest\" at <3>: range can't iterate "
+       "over 3"},
       {"range over text", "{{range .Metadata.image}}{{end}}",
        "EXEC ERROR: template: manifest:1:8: executing \"manifest\" at <.Metadata.image>: range "
        "can't iterate over nginx:1.25"},
@@ -390,11 +396,11 @@ TEST(Template, BoundsStopHostileTemplates) {
   for (int i = 0; i < 40; ++i) deepIf += "{{end}}";
   std::string deepParens = "{{ " + std::string(40, '(') + "1" + std::string(40, ')') + " }}";
   const Bound cases[] = {
-      {"output", "{{range 100000}}xxxxxxxxxx{{end}}", "template output exceeds 1000 bytes"},
-      {"steps", "{{range 100000000}}{{end}}", "template execution exceeds 10000 steps"},
-      {"nested ranges", "{{range 1000}}{{range 1000}}{{end}}{{end}}", "exceeds 10000 steps"},
+      {"output", "{{range until 500}}xxxxxxxxxx{{end}}", "template output exceeds 1000 bytes"},
+      {"steps", "{{range until 100000000}}{{end}}", "template execution exceeds 10000 steps"},
+      {"nested ranges", "{{range until 1000}}{{range until 1000}}{{end}}{{end}}", "exceeds 10000 steps"},
       {"huge repeat", "{{ $x := repeat 1000000000 \"ab\" }}", "template values exceed"},
-      {"growing text", "{{$s := \"ab\"}}{{range 40}}{{$s = print $s $s}}{{end}}",
+      {"growing text", "{{$s := \"ab\"}}{{range until 40}}{{$s = print $s $s}}{{end}}",
        "template values exceed"},
       {"recursion", "{{define \"r\"}}{{template \"r\" .}}{{end}}{{template \"r\" .}}",
        "exceeded maximum template depth (20)"},
@@ -406,11 +412,11 @@ TEST(Template, BoundsStopHostileTemplates) {
        "exceeded maximum"},
       {"wide padding", "{{printf \"%999999999d\" 1}}", "%!(BADWIDTH)1"},
       {"deep values",
-       "{{$l := list}}{{range 200}}{{$l = list $l}}{{end}}{{$l}}", "value nested deeper than"},
+       "{{$l := list}}{{range until 200}}{{$l = list $l}}{{end}}{{$l}}", "value nested deeper than"},
       {"deep maps through set",
-       "{{$top := dict}}{{$c := $top}}{{range 500}}{{$n := dict}}{{$_ := set $c \"c\" $n}}"
-       "{{$c = $n}}{{end}}{{toJson $top}}",
-       "value nested deeper than"},
+       "{{$top := dict}}{{$c := $top}}{{range until 500}}{{$n := dict}}{{$_ := set $c \"c\" $n}}"
+       "{{$c = $n}}{{end}}{{mustToJson $top}}",
+       "nested deeper than"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -430,6 +436,51 @@ TEST(Template, BoundsStopHostileTemplates) {
   auto t = Template::Parse("big", std::string(11, 'x'), tiny);
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().message(), "template: big: text of 11 bytes exceeds the limit of 10");
+}
+
+// List and map functions count their work: quadratic ones (uniq, without) and ones that walk
+// values (deepCopy, merge, deepEqual) end with a limit error, cycles made with set included.
+TEST(Template, ListAndMapFunctionsAreBounded) {
+  Limits small;
+  small.maxSteps = 10000;
+  small.maxValueBytes = 100000;
+  std::string longList = "list";
+  for (int i = 0; i < 500; ++i) longList += " " + std::to_string(i);
+  const std::string cycle = "{{$m := dict}}{{$_ := set $m \"self\" $m}}";
+  struct Bound {
+    const char* name;
+    std::string text;
+    const char* want;
+  };
+  const Bound cases[] = {
+      {"uniq is quadratic", "{{ uniq (" + longList + ") | len }}", "exceeds 10000 steps"},
+      {"without is quadratic",
+       "{{ $l := " + longList + " }}{{ without (concat $l $l) 1 2 3 4 5 6 7 8 9 10 11 12 13 }}",
+       "exceeds 10000 steps"},
+      {"doubling lists", "{{$l := list 1}}{{range until 30}}{{$l = concat $l $l}}{{end}}{{len $l}}",
+       "template"},
+      {"chunks of a long list",
+       "{{ $l := " + longList + " }}{{ range until 40 }}{{ $_ := chunk 1 $l }}{{ end }}",
+       "exceed"},
+      {"deepCopy of a cycle", cycle + "{{ deepCopy $m }}", "value nested deeper than"},
+      {"merge of a cycle", cycle + "{{ merge $m $m }}", "value nested deeper than"},
+      {"mergeOverwrite of a cycle", cycle + "{{ mergeOverwrite $m $m }}",
+       "value nested deeper than"},
+      {"deepEqual of cycles",
+       cycle + "{{$n := dict}}{{$_ := set $n \"self\" $n}}{{ deepEqual $m $n }}",
+       "value nested deeper than"},
+      {"has in a cycle",
+       cycle + "{{$n := dict}}{{$_ := set $n \"self\" $n}}{{ has $m (list $n) }}",
+       "value nested deeper than"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = Template::Parse("hostile", c.text, small);
+    ASSERT_TRUE(t) << t.error().message();
+    auto out = t->Execute(kData);
+    ASSERT_FALSE(out) << *out;
+    EXPECT_NE(out.error().message().find(c.want), std::string::npos) << out.error().message();
+  }
 }
 
 TEST(Template, DataIsNotChangedAndRunsAreIndependent) {

@@ -28,10 +28,7 @@ struct Sig {
 };
 
 // Deterministic functions only: nothing random, nothing of the clock or the network, and not
-// `values` (the reference lists a map's values in its random iteration order). Nor `html` and
-// `urlquery`: the reference refuses them before the end of a pipeline, as part of its escaping
-// by context, which the engine does not have (it escapes every inserted value as HTML text);
-// the corpus lists that difference.
+// `keys` and `values` (the reference lists a map's entries in its random order).
 const std::vector<Sig>& signatures() {
   using enum Arg;
   static const std::vector<Sig> sigs = {
@@ -106,7 +103,6 @@ const std::vector<Sig>& signatures() {
       {"dict", {S, A, S, A}},
       {"get", {M, S}},
       {"hasKey", {M, S}},
-      {"keys", {M}},
       {"pick", {M, S}},
       {"omit", {M, S}},
       {"pluck", {S, M, M}},
@@ -254,10 +250,12 @@ class Gen {
   std::string pipeline(int depth) {
     std::string p = call(depth);
     // A second stage takes the first one's value as its last argument.
-    if (chance(30)) {
-      const Sig& s = oneOf(signatures());
-      p += " | " + std::string(s.name);
-      for (std::size_t i = 0; i + 1 < s.args.size(); i++) p += " " + operand(s.args[i], depth);
+    if (chance(20)) {
+      const Sig* s = &oneOf(signatures());
+      // Not the dates: given no time they format the reference's real clock.
+      while (s->exact) s = &oneOf(signatures());
+      p += " | " + std::string(s->name);
+      for (std::size_t i = 0; i + 1 < s->args.size(); i++) p += " " + operand(s->args[i], depth);
     }
     return p;
   }
@@ -270,14 +268,20 @@ class Gen {
     for (std::size_t i = 0; i < n; i++) {
       Arg a = i < s.args.size() ? s.args[i] : s.args.back();
       // Now and then a value of another kind, so errors are compared too.
-      if (!s.exact && chance(8)) a = static_cast<Arg>(pick(0, 6));
+      if (!s.exact && chance(4)) a = static_cast<Arg>(pick(0, 6));
       c += " " + operand(a, depth, s.exact);
     }
     return c;
   }
 
+  // Fields are read from the root, so that they mean the same inside range and with.
   std::string operand(Arg a, int depth, bool exact = false) {
-    if (!exact && depth < 3 && chance(12)) return "(" + call(depth + 1) + ")";
+    std::string o = literal(a, depth, exact);
+    return o.starts_with(".") ? "$" + o : o;
+  }
+
+  std::string literal(Arg a, int depth, bool exact) {
+    if (!exact && depth < 3 && chance(8)) return "(" + call(depth + 1) + ")";
     using enum Arg;
     switch (a) {
       case S:
@@ -298,7 +302,7 @@ class Gen {
         return oneOf<std::string>(
             {".labels", ".nested", "(dict \"a\" 1 \"b\" \"x\")", "(dict)", ".nested.a", ".none"});
       case A:
-        return operand(static_cast<Arg>(pick(0, 5)), depth);
+        return literal(static_cast<Arg>(pick(0, 5)), depth, exact);
       case Re:
         return oneOf<std::string>({"\"a+\"", "\"[a-z]+\"", "\"(\\\\w)(\\\\w)\"", "\"^$\"",
                                    "\"x|y\"", "\"(?i)app\"", "\"[\"", "\"\\\\d*\"", "\".\""});

@@ -119,31 +119,80 @@ inline std::optional<std::string> RunProgram(const std::vector<std::string>& arg
   return o.str();
 }
 
-// Every case through the reference renderer in one run, results in order.
+// Standard base64 with padding, as the reference writes rendered texts.
+inline std::string Base64Decode(const std::string& in) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  unsigned buf = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = val(c);
+    if (v < 0) continue;  // padding
+    buf = (buf << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buf >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+// Cases [begin, end) through the reference renderer in one run. A run that dies (the reference's
+// own stack overflows on some values, which no recover catches) is split in two until the cases
+// that kill it stand alone: those count as failed renders.
+inline bool RunReferenceRange(const std::string& path, const std::vector<Case>& cases,
+                              std::size_t begin, std::size_t end, std::vector<Outcome>& res,
+                              std::string* why) {
+  json in = json::array();
+  for (std::size_t i = begin; i < end; i++) {
+    const Case& c = cases[i];
+    in.push_back({{"name", c.name}, {"template", c.text}, {"data", c.data}, {"now", c.now}});
+  }
+  std::string failure;
+  auto text = RunProgram({path}, in.dump(), &failure);
+  if (!text) {
+    if (end - begin == 1) {
+      res[begin] = {false, "", "the reference renderer died: " + failure.substr(0, 300)};
+      return true;
+    }
+    std::size_t mid = begin + (end - begin) / 2;
+    return RunReferenceRange(path, cases, begin, mid, res, why) &&
+           RunReferenceRange(path, cases, mid, end, res, why);
+  }
+  std::istringstream lines(*text);
+  std::string line;
+  std::size_t i = begin;
+  while (std::getline(lines, line)) {
+    auto j = json::parse(line, nullptr, false);
+    if (j.is_discarded() || i >= end) {
+      *why = "unreadable reference line: " + line;
+      return false;
+    }
+    res[i++] = {j.value("ok", false), Base64Decode(j.value("out", "")), j.value("err", "")};
+  }
+  if (i != end) {
+    *why = "the reference answered " + std::to_string(i - begin) + " of " +
+           std::to_string(end - begin) + " cases";
+    return false;
+  }
+  return true;
+}
+
+// Every case through the reference renderer, results in order.
 inline std::optional<std::vector<Outcome>> RunReference(const std::vector<Case>& cases,
                                                         std::string* why) {
   std::string path = ReferencePath(why);
   if (path.empty()) return std::nullopt;
-  json in = json::array();
-  for (const auto& c : cases) {
-    in.push_back({{"name", c.name}, {"template", c.text}, {"data", c.data}, {"now", c.now}});
-  }
-  auto text = RunProgram({path}, in.dump(), why);
-  if (!text) return std::nullopt;
-  std::vector<Outcome> res;
-  std::istringstream lines(*text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    auto j = json::parse(line, nullptr, false);
-    if (j.is_discarded()) {
-      *why = "unreadable reference line: " + line;
-      return std::nullopt;
-    }
-    res.push_back({j.value("ok", false), j.value("out", ""), j.value("err", "")});
-  }
-  if (res.size() != cases.size()) {
-    *why = "the reference answered " + std::to_string(res.size()) + " of " +
-           std::to_string(cases.size()) + " cases";
+  std::vector<Outcome> res(cases.size());
+  if (!cases.empty() && !RunReferenceRange(path, cases, 0, cases.size(), res, why)) {
     return std::nullopt;
   }
   return res;

@@ -65,7 +65,7 @@ TEST(TemplateTextBounds, HostileCallsEndOnALimit) {
       {"regex replacement that grows",
        "{{ $s := repeat 1000 \"a\" }}{{ regexReplaceAll \"a\" $s (repeat 2000 \"$0\") }}",
        "template values exceed"},
-      {"name lookups", "{{ range 5 }}{{ getHostByName \"localhost\" }}{{ end }}",
+      {"name lookups", "{{ range until 5 }}{{ getHostByName \"localhost\" }}{{ end }}",
        "template execution exceeds 10000 steps"},
   };
   for (const auto& c : cases) {
@@ -78,7 +78,7 @@ TEST(TemplateTextBounds, HostileCallsEndOnALimit) {
 // Repeating nothing is nothing, whatever the count: no work is done, so no limit is reached.
 TEST(TemplateTextBounds, EmptyRepeatOfAnyCountIsEmpty) {
   EXPECT_EQ(Render("[{{ repeat 9223372036854775807 \"\" }}]", Small()), "[]");
-  EXPECT_EQ(Render("[{{ range 100 }}{{ repeat 9223372036854775807 \"\" }}{{ end }}]", Small()),
+  EXPECT_EQ(Render("[{{ range until 100 }}{{ repeat 9223372036854775807 \"\" }}{{ end }}]", Small()),
             "[]");
 }
 

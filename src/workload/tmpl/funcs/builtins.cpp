@@ -19,18 +19,20 @@ Value fnOr(Env&, Args a) {
   return a.back();
 }
 Value fnNot(Env&, Args a) { return Value(!IsTrue(a[0])); }
-Value fnEq(Env&, Args a) {
+Value fnEq(Env& env, Args a) {
   if (a.size() == 1) throw FuncError("missing argument for comparison");
   for (std::size_t i = 1; i < a.size(); ++i) {
-    if (equalBasic(a[0], a[i])) return Value(true);
+    if (equalBasic(env, a[0], a[i])) return Value(true);
   }
   return Value(false);
 }
-Value fnNe(Env&, Args a) { return Value(!equalBasic(a[0], a[1])); }
+Value fnNe(Env& env, Args a) { return Value(!equalBasic(env, a[0], a[1])); }
 Value fnLt(Env&, Args a) { return Value(lessBasic(a[0], a[1])); }
-bool lessOrEqual(const Value& x, const Value& y) { return lessBasic(x, y) || equalBasic(x, y); }
-Value fnLe(Env&, Args a) { return Value(lessOrEqual(a[0], a[1])); }
-Value fnGt(Env&, Args a) { return Value(!lessOrEqual(a[0], a[1])); }
+bool lessOrEqual(Env& env, const Value& x, const Value& y) {
+  return lessBasic(x, y) || equalBasic(env, x, y);
+}
+Value fnLe(Env& env, Args a) { return Value(lessOrEqual(env, a[0], a[1])); }
+Value fnGt(Env& env, Args a) { return Value(!lessOrEqual(env, a[0], a[1])); }
 Value fnGe(Env&, Args a) { return Value(!lessBasic(a[0], a[1])); }
 
 Value fnLen(Env&, Args a) {
@@ -130,19 +132,20 @@ Value fnPrint(Env& env, Args a) { return Value(Sprint(a, env)); }
 Value fnPrintln(Env& env, Args a) { return Value(Sprintln(a, env)); }
 Value fnPrintf(Env& env, Args a) { return Value(Sprintf(str(env, a[0]), a.subspan(1), env)); }
 
-// The escapers read one text argument as is, several as print would join them, except that a
-// nil argument reads as the text "<no value>" (print would write "<nil>").
-std::string escaperInput(Env& env, Args a) {
+// The escapers read one text argument as is and several as print would join them, except that
+// a nil argument reads as the text "<no value>" (print would write "<nil>"). At the end of a
+// printed pipeline html and urlquery work differently; the executor handles that case.
+std::string escaperInput(Env& env, Args a, bool nilMarker) {
   if (a.size() == 1 && a[0].kind() == Value::Kind::String) return str(env, a[0]);
   std::vector<Value> args(a.begin(), a.end());
   for (auto& v : args) {
-    if (v.isNil()) v = Value(std::string("<no value>"));
+    if (nilMarker && v.isNil()) v = Value(std::string("<no value>"));
   }
   return Sprint(args, env);
 }
-Value fnHtml(Env& env, Args a) { return Value(HtmlEscapeString(escaperInput(env, a))); }
-Value fnJs(Env& env, Args a) { return Value(JsEscapeString(escaperInput(env, a))); }
-Value fnUrlquery(Env& env, Args a) { return Value(QueryEscape(escaperInput(env, a))); }
+Value fnHtml(Env& env, Args a) { return made(env, HtmlEscapeString(escaperInput(env, a, true))); }
+Value fnJs(Env& env, Args a) { return made(env, JsEscapeString(escaperInput(env, a, true))); }
+Value fnUrlquery(Env& env, Args a) { return made(env, QueryEscape(escaperInput(env, a, true))); }
 
 }  // namespace
 }  // namespace workload::tmpl::funcs::builtins

@@ -7,10 +7,11 @@
 namespace workload::tmpl::funcs::dicts {
 namespace {
 
-// A map argument (map[string]interface {}). A missing value passes as a nil map (nullptr): it
-// reads as empty and fails on a write; a JSON null or anything else is of the wrong type.
+// A map argument (map[string]interface {}). A missing value or the constant nil passes as a nil
+// map (nullptr): it reads as empty and fails on a write; a JSON null or anything else is of the
+// wrong type.
 Map* dictArg(const Value& v) {
-  if (v.isMissing()) return nullptr;
+  if (v.isMissing() || v.host() == Value::Host::UntypedNil) return nullptr;
   if (v.kind() == Value::Kind::Null) {
     throw ExecError("wrong type for value; expected map[string]interface {}; got interface {}");
   }
@@ -152,6 +153,12 @@ void mergeInto(Env& env, Map& dst, const Map& src, bool overwrite, int depth) {
       mergeInto(env, *nested.asMap(), *s.asMap(), overwrite, depth + 1);
       it = dst.find(key);
       present = it != dst.end();
+    }
+    // Overwriting, a src list replaces dst's value whatever it is, even with an empty list.
+    if (srcList && overwrite) {
+      env.charge(key.size() + sizeof(Value));
+      dst.insert_or_assign(key, s);
+      continue;
     }
     bool dstEmpty = !present || isEmpty(it->second);
     if (!dstEmpty && (srcMap || srcList)) continue;

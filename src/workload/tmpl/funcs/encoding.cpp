@@ -271,8 +271,11 @@ void newline(std::string& out, int depth) {
 
 void appendJson(std::string& out, const Value& v, Env& env, const JsonStyle& st, int depth) {
   env.step();
+  // Only a cycle (a map set into itself, a merge of a map with its own member) nests values
+  // this deep: the host's encoder refuses those too, which the lenient forms answer with "".
   if (depth > env.limits().maxValueDepth) {
-    throw ExecError(fmt::format("value nested deeper than {} levels", env.limits().maxValueDepth));
+    throw FuncError(fmt::format("json: unsupported value: nested deeper than {} levels",
+                                env.limits().maxValueDepth));
   }
   if (out.size() > env.limits().maxValueBytes) {
     throw ExecError(
@@ -324,6 +327,12 @@ void appendJson(std::string& out, const Value& v, Env& env, const JsonStyle& st,
       return;
     }
     case Value::Kind::List: {
+      // A nil list (rest of an empty list, concat of none, no regexFindAll match) is null to
+      // the host's encoder.
+      if (v.host() == Value::Host::NilList || v.host() == Value::Host::NilStrings) {
+        out += "null";
+        return;
+      }
       const auto& l = *v.asList();
       out += '[';
       for (std::size_t i = 0; i < l.size(); ++i) {

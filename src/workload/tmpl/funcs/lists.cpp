@@ -66,15 +66,17 @@ Value fnLast(Env&, Args a) {
 
 Value fnRest(Env& env, Args a) {
   const auto& src = *listOf(a[0], "find rest");
+  if (src.empty()) return Value(newList(env, 0)).withHost(Value::Host::NilList);
   auto l = newList(env, src.size());
-  if (!src.empty()) l->assign(src.begin() + 1, src.end());
+  l->assign(src.begin() + 1, src.end());
   return Value(l);
 }
 
 Value fnInitial(Env& env, Args a) {
   const auto& src = *listOf(a[0], "find initial");
+  if (src.empty()) return Value(newList(env, 0)).withHost(Value::Host::NilList);
   auto l = newList(env, src.size());
-  if (!src.empty()) l->assign(src.begin(), src.end() - 1);
+  l->assign(src.begin(), src.end() - 1);
   return Value(l);
 }
 
@@ -157,16 +159,15 @@ Value fnConcat(Env& env, Args a) {
     env.charge(src.size() * sizeof(Value));
     l->insert(l->end(), src.begin(), src.end());
   }
-  return Value(l);
+  // Nothing appended leaves the host's result a nil list.
+  return l->empty() ? Value(l).withHost(Value::Host::NilList) : Value(l);
 }
 
 // chunk SIZE LIST: the list cut into lists of SIZE entries, the last one shorter. The count and
 // sizes are worked out in floating point as the reference does, so a size of zero or below fails
 // as it fails there (and a size below zero with a one-entry list still works).
 Value fnChunk(Env& env, Args a) {
-  const Value& sz = a[0];
-  if (sz.kind() != Value::Kind::Int || sz.host() != Value::Host::GoInt) wrongType("int", sz);
-  std::int64_t size = sz.asInt();
+  std::int64_t size = integer(a[0]);
   if (a[1].isNil()) throw FuncError(kNilDeref);
   if (a[1].kind() != Value::Kind::List) {
     throw FuncError(fmt::format("Cannot chunk type {}", KindName(a[1])));

@@ -282,6 +282,8 @@ Value fnRegexFindAll(Env& env, Args a) {
   std::vector<std::string> out;
   for (const auto& mt : findAll(env, *re, s, n))
     out.push_back(s.substr(mt.begin, mt.end - mt.begin));
+  // No match is the host's nil list of texts (JSON null), not an empty one.
+  if (out.empty()) return TextList(env, {}).withHost(Value::Host::NilStrings);
   return TextList(env, std::move(out));
 }
 Value fnRegexFind(Env& env, Args a) {

@@ -37,8 +37,13 @@ const std::string& str(Env& env, const Value& v) {
 }
 
 std::int64_t integer(const Value& v) {
-  if (v.kind() == Value::Kind::Int) return v.asInt();
-  if (v.kind() == Value::Kind::Float && std::trunc(v.asFloat()) == v.asFloat() &&
+  // The host's int only: an int64 result, a byte or a JSON number (float64) is of another type.
+  if (v.kind() == Value::Kind::Int) {
+    if (v.host() != Value::Host::GoInt) wrongType("int", v);
+    return v.asInt();
+  }
+  if (v.kind() == Value::Kind::Float && v.host() == Value::Host::FloatConstant &&
+      std::trunc(v.asFloat()) == v.asFloat() &&
       std::fabs(v.asFloat()) < 9.2e18) {
     return static_cast<std::int64_t>(v.asFloat());
   }
@@ -239,7 +244,7 @@ bool deepEqual(Env& env, const Value& a, const Value& b, int depth) {
   }
   if (a.isNil() || b.isNil()) return a.isNil() && b.isNil();
   // Values of different host types are never equal (int 1 is not int64 1 nor float64 1).
-  if (a.host() != b.host() && TypeName(a) != TypeName(b)) return false;
+  if ((a.host() != b.host() || a.kind() != b.kind()) && TypeName(a) != TypeName(b)) return false;
   if (a.isNumber() && b.isNumber()) {
     if (a.kind() == Value::Kind::Int && b.kind() == Value::Kind::Int) return a.asInt() == b.asInt();
     return toFloat64(a) == toFloat64(b);
@@ -255,6 +260,11 @@ bool deepEqual(Env& env, const Value& a, const Value& b, int depth) {
       return a.asTime().sec == b.asTime().sec && a.asTime().nsec == b.asTime().nsec &&
              a.asTime().zone == b.asTime().zone;
     case Value::Kind::List: {
+      // A nil list equals only a nil list, not an empty one.
+      auto nil = [](const Value& v) {
+        return v.host() == Value::Host::NilList || v.host() == Value::Host::NilStrings;
+      };
+      if (nil(a) != nil(b)) return false;
       const auto &x = *a.asList(), &y = *b.asList();
       if (&x == &y) return true;
       if (x.size() != y.size()) return false;
@@ -303,10 +313,14 @@ Basic basic(const Value& v) {
 
 // As the language's eq compares two values: the same basic kind (int with int of any size, float
 // with float, ...), nil equal only to nil, and neither lists nor maps comparable.
-bool equalBasic(const Value& a, const Value& b) {
+bool equalBasic(Env& env, const Value& a, const Value& b) {
   Basic ka = basic(a), kb = basic(b);
+  auto nilList = [](const Value& v) {
+    return v.host() == Value::Host::NilList || v.host() == Value::Host::NilStrings;
+  };
   if (ka != kb) {
-    if (ka == Basic::Nil || kb == Basic::Nil) return false;
+    // nil against a list, map or time: equal only to a nil list.
+    if (ka == Basic::Nil || kb == Basic::Nil) return nilList(a) || nilList(b);
     throw FuncError("incompatible types for comparison");
   }
   switch (ka) {
@@ -323,15 +337,14 @@ bool equalBasic(const Value& a, const Value& b) {
     case Basic::Other:
       break;
   }
+  if (nilList(a) || nilList(b)) {
+    if (KindName(a) == KindName(b)) return nilList(a) && nilList(b);
+  }
   if (KindName(a) != KindName(b)) {
     throw FuncError(fmt::format("non-comparable types {}: {}, {}", KindName(a), TypeName(a),
                                 TypeName(b)));
   }
-  if (a.kind() == Value::Kind::Time) {
-    // The host compares the instant and the zone it is shown in.
-    Time x = a.asTime(), y = b.asTime();
-    return x.sec == y.sec && x.nsec == y.nsec && x.zone == y.zone;
-  }
+  if (a.kind() == Value::Kind::Time) return deepEqual(env, a, b);  // a time compares as a whole
   if (a.host() == Value::Host::SemverVersion && b.host() == a.host()) {
     return a.asMap() == b.asMap();  // pointers: the same version object
   }

@@ -47,7 +47,8 @@ void AddDefaultsFuncs(FuncTable& t);
 [[noreturn]] void wrongType(const char* want, const Value& got);
 // A text argument: only texts are accepted, as the host's typed parameters would.
 const std::string& str(Env& env, const Value& v);
-// A whole number (an int, or a float with no fraction).
+// A parameter of the host type int: an int (constants, len, int, atoi...) or a float constant
+// with no fraction written as the argument (2.0); int64, bytes and float64 values are refused.
 std::int64_t integer(const Value& v);
 bool boolean(const Value& v);
 const std::shared_ptr<Map>& mapArg(const Value& v);
@@ -82,7 +83,7 @@ Value GoInt(std::int64_t n);
 
 enum class Basic { Bool, Int, Float, String, Other, Nil };
 Basic basic(const Value& v);
-bool equalBasic(const Value& a, const Value& b);
+bool equalBasic(Env& env, const Value& a, const Value& b);
 bool lessBasic(const Value& a, const Value& b);
 
 // ---- 64-bit arithmetic, wrapping like the host's ----
