@@ -223,12 +223,8 @@ void appendBE32(std::string& s, std::uint32_t v) {
 }
 
 Value fnDerivePassword(Env& env, Args a) {
-  // A number written in the template sets the uint32 by truncation (negative ones are refused);
-  // an int64 result is refused as the host refuses it. Numbers of the data keep their integer
-  // form and pass like written ones.
-  if (a[0].kind() == Value::Kind::Int && a[0].host() == Value::Host::Natural) {
-    wrongType("uint32", a[0]);
-  }
+  // A number written in the template sets the uint32 by truncation; negative ones, int64
+  // results and numbers of the data (float64 there) are refused, as the host refuses them.
   std::int64_t counter = integer(a[0]);
   if (counter < 0) wrongType("uint32", a[0]);
   const std::string& type = str(env, a[1]);

@@ -15,16 +15,27 @@ Time clockNow(Env& env) {
   return TimeFromUnix(0, ns.count(), kLocalZone);
 }
 
-// The time a date argument stands for: a time, or Unix seconds; anything else is now.
-Time dateArg(Env& env, const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Time:
-      return v.asTime();
-    case Value::Kind::Int:
-      return TimeFromUnix(v.asInt(), 0, kLocalZone);
+// Unix seconds as the reference's type switches see them: ints of the template, int64 results
+// and (for date, not ago) runes. A number of the data is its float64, and a byte is a uint8:
+// neither is among them.
+bool isSeconds(const Value& v, bool runes) {
+  if (v.kind() != Value::Kind::Int) return false;
+  switch (v.host()) {
+    case Value::Host::Float64:
+    case Value::Host::Uint8:
+      return false;
+    case Value::Host::Int32:
+      return runes;
     default:
-      return clockNow(env);
+      return true;
   }
+}
+
+// The time a date argument stands for: a time, or Unix seconds; anything else is now.
+Time dateArg(Env& env, const Value& v, bool runes = true) {
+  if (v.kind() == Value::Kind::Time) return v.asTime();
+  if (isSeconds(v, runes)) return TimeFromUnix(v.asInt(), 0, kLocalZone);
+  return clockNow(env);
 }
 
 Time timeArg(const Value& v) {
@@ -71,17 +82,7 @@ Value fnMustDateModify(Env& env, Args a) {
 }
 
 Value fnAgo(Env& env, Args a) {
-  Time t;
-  switch (a[0].kind()) {
-    case Value::Kind::Time:
-      t = a[0].asTime();
-      break;
-    case Value::Kind::Int:
-      t = TimeFromUnix(a[0].asInt(), 0, kLocalZone);
-      break;
-    default:
-      t = clockNow(env);
-  }
+  Time t = dateArg(env, a[0], false);
   std::int64_t d = RoundDuration(SubTimes(clockNow(env), t), kSecond);
   return Value(DurationString(d));
 }
