@@ -305,105 +305,6 @@ void formatArg(std::string& out, const Value& v, char verb, const Spec& sp, Env&
   }
 }
 
-void appendJsonString(std::string& out, std::string_view s) {
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = 1;
-    std::uint32_t r = decodeRune(s, i, len);
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<':
-        case '>':
-        case '&': out += fmt::format("\\u{:04x}", c); break;
-        default:
-          if (c < 0x20) {
-            out += fmt::format("\\u{:04x}", c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-    } else if (r == 0xFFFD && len == 1) {
-      out += "\\ufffd";
-    } else if (r == 0x2028 || r == 0x2029) {
-      out += fmt::format("\\u{:04x}", r);
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out += '"';
-}
-
-void appendJson(std::string& out, const Value& v, Env& env, int depth) {
-  checkDepth(depth, env);
-  env.step();
-  switch (v.kind()) {
-    case Value::Kind::Missing:
-    case Value::Kind::Null: out += "null"; return;
-    case Value::Kind::Bool: out += v.asBool() ? "true" : "false"; return;
-    case Value::Kind::Int: out += std::to_string(v.asInt()); return;
-    case Value::Kind::Float: {
-      double d = v.asFloat();
-      if (!std::isfinite(d)) throw FuncError(fmt::format("json: unsupported value: {}", FormatFloat(d, 'g', -1)));
-      double a = std::fabs(d);
-      if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-        std::string s = FormatFloat(d, 'e', -1);
-        // e-07 -> e-7
-        auto e = s.find('e');
-        if (e != std::string::npos && e + 2 < s.size() && s[e + 2] == '0') s.erase(e + 2, 1);
-        out += s;
-      } else {
-        out += FormatFloat(d, 'f', -1);
-      }
-      return;
-    }
-    case Value::Kind::String: appendJsonString(out, v.asString()); return;
-    case Value::Kind::Time: {
-      // JSON holds years 0 to 9999 only, as the host's encoder says.
-      std::int64_t year = TimeMethod(v.asTime(), "Year")->asInt();
-      if (year < 0 || year >= 10000) {
-        throw FuncError("Time.MarshalJSON: year outside of range [0,9999]");
-      }
-      appendJsonString(out, FormatTime(v.asTime(), "2006-01-02T15:04:05.999999999Z07:00"));
-      return;
-    }
-    case Value::Kind::List: {
-      if (v.host() == Value::Host::NilList || v.host() == Value::Host::NilStrings) {
-        out += "null";
-        return;
-      }
-      out += '[';
-      bool first = true;
-      for (const auto& e : *v.asList()) {
-        if (!first) out += ',';
-        first = false;
-        appendJson(out, e, env, depth + 1);
-      }
-      out += ']';
-      return;
-    }
-    case Value::Kind::Map: {
-      out += '{';
-      bool first = true;
-      for (const auto& [k, e] : *v.asMap()) {
-        if (!first) out += ',';
-        first = false;
-        appendJsonString(out, k);
-        out += ':';
-        appendJson(out, e, env, depth + 1);
-      }
-      out += '}';
-      return;
-    }
-  }
-}
-
 }  // namespace
 
 std::string TypeName(const Value& v) {
@@ -881,13 +782,6 @@ std::string QueryEscape(std::string_view s) {
       out += fmt::format("%{:02X}", c);
     }
   }
-  return out;
-}
-
-std::string JsonText(const Value& v, Env& env) {
-  std::string out;
-  appendJson(out, v, env, 0);
-  env.charge(out.size());
   return out;
 }
 

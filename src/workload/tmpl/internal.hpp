@@ -133,9 +133,6 @@ std::string HtmlEscapeString(std::string_view s);  // the `html` function
 std::string JsEscapeString(std::string_view s);
 std::string QueryEscape(std::string_view s);
 std::string FormatTime(Time t, std::string_view layout);  // in its zone, reference layout
-// JSON text of a value as the host's encoder writes it: map keys sorted, <, > and & as \u
-// escapes, whole floats without a fraction, missing and nil as null, time as RFC 3339 text.
-std::string JsonText(const Value& v, Env& env);
 
 // Appends the UTF-8 form of a code point (U+FFFD for surrogates and values past U+10FFFF).
 inline void appendUtf8(std::string& out, std::uint32_t r) {
