@@ -228,22 +228,36 @@ inline Outcome RunOurs(const Case& c) {
   return {true, *out, ""};
 }
 
-// The cases of every corpus file, in file and case order.
-inline std::vector<Case> LoadCorpus(std::string* why) {
+// The names of the corpus files ("strings" for strings.json), sorted.
+inline std::vector<std::string> CorpusFiles(std::string* why) {
   namespace fs = std::filesystem;
   std::string dir = Env("VEXA_TMPL_CORPUS");
-  std::vector<Case> cases;
+  std::vector<std::string> names;
   if (dir.empty() || !fs::is_directory(dir)) {
     *why = "VEXA_TMPL_CORPUS names no folder";
-    return cases;
+    return names;
   }
-  std::vector<fs::path> files;
   for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.path().extension() == ".json") files.push_back(e.path());
+    if (e.path().extension() == ".json") names.push_back(e.path().stem().string());
   }
-  std::sort(files.begin(), files.end());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The cases of the corpus files named (every one when `only` is empty), in file and case order.
+inline std::vector<Case> LoadCorpus(std::string* why, const std::vector<std::string>& only = {}) {
+  namespace fs = std::filesystem;
+  std::vector<Case> cases;
+  std::vector<std::string> names = only.empty() ? CorpusFiles(why) : only;
+  if (names.empty()) return cases;
+  std::vector<fs::path> files;
+  for (const auto& n : names) files.push_back(fs::path(Env("VEXA_TMPL_CORPUS")) / (n + ".json"));
   for (const auto& f : files) {
     std::ifstream in(f, std::ios::binary);
+    if (!in) {
+      *why = f.string() + ": cannot be read";
+      return {};
+    }
     json doc = json::parse(in, nullptr, false);
     if (doc.is_discarded() || !doc.is_object() || !doc.contains("cases")) {
       *why = f.string() + ": not a corpus file";

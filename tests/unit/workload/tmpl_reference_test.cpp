@@ -6,15 +6,25 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cctype>
 #include <iostream>
 #include <set>
 
 namespace {
 
-TEST(TemplateReference, CorpusRendersAsTheReferenceDoes) {
+// One test per corpus file, so that the files run side by side and each stays short under the
+// sanitizers (the crypto file generates keys). A new file is named here; the test after this
+// one fails until it is.
+const char* const kCorpusFiles[] = {"basics",  "builtins", "crypto",  "dates",   "defaults",
+                                    "dicts",   "encoding", "lists",   "manifests", "numbers",
+                                    "paths",   "regex",    "strings", "types",   "versions"};
+
+class TemplateCorpus : public testing::TestWithParam<const char*> {};
+
+TEST_P(TemplateCorpus, RendersAsTheReferenceDoes) {
   std::string why;
-  auto cases = tmplref::LoadCorpus(&why);
+  auto cases = tmplref::LoadCorpus(&why, {GetParam()});
   ASSERT_FALSE(cases.empty()) << why;
   auto ref = tmplref::RunReference(cases, &why);
   ASSERT_TRUE(ref) << why;
@@ -32,13 +42,27 @@ TEST(TemplateReference, CorpusRendersAsTheReferenceDoes) {
     if (c.ours) exceptions.push_back(&c);
     if (!c.form.empty() || !c.check.empty()) forms++;
   }
-  std::cout << "template corpus: " << cases.size() << " cases, "
+  std::cout << "template corpus " << GetParam() << ": " << cases.size() << " cases, "
             << cases.size() - differing - forms - exceptions.size() << " equal to the reference, "
             << forms << " of its form (random), " << exceptions.size() << " listed exceptions, "
             << differing << " differing\n";
   for (const tmplref::Case* c : exceptions) {
     std::cout << "  exception " << c->file << " / " << c->name << ": " << c->why << "\n";
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, TemplateCorpus, testing::ValuesIn(kCorpusFiles),
+                         [](const testing::TestParamInfo<const char*>& i) {
+                           return std::string(i.param);
+                         });
+
+TEST(TemplateReference, EveryCorpusFileIsRun) {
+  std::string why;
+  auto files = tmplref::CorpusFiles(&why);
+  ASSERT_FALSE(files.empty()) << why;
+  std::vector<std::string> named(std::begin(kCorpusFiles), std::end(kCorpusFiles));
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(files, named);
 }
 
 // A name used as a function in a template: followed by a character that cannot continue it.
