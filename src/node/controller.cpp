@@ -85,7 +85,7 @@ Controller::~Controller() {
   }
   if (monitorThread_.joinable()) monitorThread_.join();
   if (startFileThread_.joinable()) startFileThread_.join();
-  std::vector<core::StoppableThread> notices;
+  std::vector<Notice> notices;
   {
     std::lock_guard lk(noticeMutex_);
     notices.swap(notices_);
@@ -341,15 +341,28 @@ void Controller::runReconcile() {
 void Controller::notifyAsync(bool restart) {
   auto notifier = notifier_;
   auto log = log_.WithName("notifier");
+  auto done = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lk(noticeMutex_);
-  // Finished notices are not tracked further; joining them at destruction is enough.
-  notices_.emplace_back([notifier, log, restart] {
-    if (restart) {
-      notifier->OnRestartComplete(log);
-    } else {
-      notifier->OnRemoveComplete(log);
-    }
-  });
+  joinEndedNoticesLocked();
+  notices_.push_back({done, core::StoppableThread([notifier, log, restart, done] {
+                        if (restart) {
+                          notifier->OnRestartComplete(log);
+                        } else {
+                          notifier->OnRemoveComplete(log);
+                        }
+                        done->store(true);
+                      })});
+}
+
+void Controller::joinEndedNoticesLocked() {
+  // An ended notice's thread is past its last step, so joining it does not wait.
+  std::erase_if(notices_, [](const Notice& n) { return n.done->load(); });
+}
+
+std::size_t Controller::RunningNotices() {
+  std::lock_guard lk(noticeMutex_);
+  joinEndedNoticesLocked();
+  return notices_.size();
 }
 
 void Controller::runMonitor() {

@@ -141,6 +141,9 @@ class Controller {
   core::Result<bool> SetStartOptions(const StartOptions& options);
   // Returns once the actual state equals state; no time limit.
   void WaitForState(const ControlState& state);
+  // Completion notices still running. Finished ones are joined here and whenever a notice
+  // starts, so a node restarted daily for months holds no thread per past notice.
+  std::size_t RunningNotices();
 
  private:
   enum class MonitorCmd { Run = 0, Quit = 1, Idle = 2 };
@@ -200,9 +203,14 @@ class Controller {
   core::Context startCtx_ = core::Context::WithCancel(core::Context::Background());
   ControlState actualState_ = ControlStateUnknown;
 
-  // Completion notices run on threads of their own; joined when the controller goes.
+  // Completion notices run on threads of their own; each sets its flag when it has ended.
+  struct Notice {
+    std::shared_ptr<std::atomic<bool>> done;
+    core::StoppableThread thread;
+  };
+  void joinEndedNoticesLocked();
   std::mutex noticeMutex_;
-  std::vector<core::StoppableThread> notices_;
+  std::vector<Notice> notices_;
 
   core::StoppableThread reconcileThread_;
   core::StoppableThread monitorThread_;

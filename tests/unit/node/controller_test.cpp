@@ -249,6 +249,29 @@ TEST(Controller, RestartAndRemoveBecomeRunAndStopWithTheirNotices) {
   EXPECT_EQ(h.notifier->Restarts(), 1);
 }
 
+// A node that is restarted or removed again and again (a daily restart, for months) keeps no
+// thread per finished notice: each new notice joins those that have ended.
+TEST(Controller, FinishedNoticeThreadsAreJoined) {
+  Harness h;
+  h.Make();
+  ASSERT_TRUE(h.Actual(node::ControlStateStop));
+  constexpr int kRounds = 30;
+  for (int i = 1; i <= kRounds; ++i) {
+    const bool restart = i % 2 == 0;
+    (void)h.c->SetDesiredState(restart ? node::ControlStateRestart : node::ControlStateRemove);
+    ASSERT_TRUE(WaitFor([&] {
+      return h.notifier->Restarts() + h.notifier->Removes() == i &&
+             h.c->GetDesiredState() == (restart ? node::ControlStateRun : node::ControlStateStop) &&
+             h.c->GetActualState() == (restart ? node::ControlStateRun : node::ControlStateStop);
+    })) << "round "
+        << i;
+    // This round's notice ends, and nothing of it is kept.
+    ASSERT_TRUE(WaitFor([&] { return h.c->RunningNotices() == 0; })) << "round " << i;
+  }
+  EXPECT_EQ(h.notifier->Restarts(), kRounds / 2);
+  EXPECT_EQ(h.notifier->Removes(), kRounds / 2);
+}
+
 TEST(Controller, QuitFromEveryStateEndsAllThreeLoops) {
   struct Case {
     const char* name;
