@@ -134,6 +134,7 @@ void Controller::setActualState(const ControlState& state, const core::Error& mo
   if (actualState_ == ControlStateQuit || actualState_ == state) return;
   log_.Info("changing actual state", "previous", actualState_, "actualState", state);
   actualState_ = state;
+  if (state == ControlStateOperatorStarting) operatorStartingSince_ = now();
   listener_->ActualStateChanged(state);
   if (notify) reconcileQueue_.try_send(1);
   // Each waiter has released the mutex before it waits, so the hand-over cannot deadlock.
@@ -278,6 +279,15 @@ void Controller::waitMonitorIdle() {
   log_.V(1).Info("monitor is idle");
 }
 
+std::chrono::steady_clock::time_point Controller::now() const {
+  return options_.Now ? options_.Now() : std::chrono::steady_clock::now();
+}
+
+bool Controller::operatorStartingWatched() {
+  std::lock_guard lk(mutex_);
+  return now() - operatorStartingSince_ < options_.OperatorStartingWindow.chrono();
+}
+
 void Controller::runReconcile() {
   for (;;) {
     const auto [d, a] = GetDesiredAndActualState();
@@ -287,7 +297,7 @@ void Controller::runReconcile() {
          a == d || (a == ControlStateOperatorStarting && d == ControlStateRun));
     if (nothingToDo) {
       monitorQueue_.try_send(MonitorCmd::Run);
-      if (a == ControlStateOperatorStarting && d == ControlStateRun) {
+      if (a == ControlStateOperatorStarting && d == ControlStateRun && operatorStartingWatched()) {
         waitForWake(std::min(options_.OperatorStartingPoll.chrono(),
                              options_.ReconcileRetryDelay.chrono()));
       } else {
