@@ -1,6 +1,8 @@
 #include "shell/tray_app.hpp"
 
 #include <QApplication>
+#include <QEventLoop>
+#include <QMetaObject>
 #include <cstdlib>
 #include <thread>
 
@@ -79,24 +81,41 @@ std::shared_ptr<node::ControllerListener> TrayApplication::Listener() {
 
 void TrayApplication::HandOver() { impl_->shell->HandOver(); }
 
-int TrayApplication::Run(TrayRunOptions options) {
-  Impl& m = *impl_;
-  m.node->SetOperations(options.node);
-  auto quit = options.quit;
-  auto waitQuit = options.waitQuit;
-  m.shell->SetStopApplication([quit, waitQuit] {
+int RunShellLoop(Tray& tray, Shell& shell, std::function<void()> quit,
+                 std::function<void()> waitQuit) {
+  shell.SetStopApplication([quit, waitQuit] {
     if (quit) quit();
     if (waitQuit) waitQuit();
   });
   // A quit that starts elsewhere (a signal) ends the tray loop too, once it has finished.
-  std::thread waiter([&m, waitQuit] {
+  std::thread waiter([&shell, waitQuit] {
     if (!waitQuit) return;
     waitQuit();
-    m.shell->QuitApplication();
+    shell.QuitApplication();
   });
-  const int code = m.tray->Run([&m] { m.shell->OnReady(); }, {});
+  const int code = tray.Run([&shell] { shell.OnReady(); }, {});
+  // Nothing more if the sequence ended the loop; otherwise it runs now (once: a sequence under
+  // way is waited for). It may post work to the GUI thread, which is served meanwhile.
+  if (QCoreApplication::instance() != nullptr) {
+    QEventLoop serving;
+    std::thread sequence([&shell, &serving] {
+      shell.QuitApplication();
+      QMetaObject::invokeMethod(
+          &serving, [&serving] { serving.quit(); }, Qt::QueuedConnection);
+    });
+    serving.exec();
+    sequence.join();
+  } else {
+    shell.QuitApplication();
+  }
   waiter.join();
   return code;
+}
+
+int TrayApplication::Run(TrayRunOptions options) {
+  Impl& m = *impl_;
+  m.node->SetOperations(options.node);
+  return RunShellLoop(*m.tray, *m.shell, options.quit, options.waitQuit);
 }
 
 }  // namespace shell

@@ -8,7 +8,9 @@
 
 #include "log/logger.hpp"
 #include "node/listener.hpp"
+#include "shell/menu_item.hpp"
 #include "shell/node_access_impl.hpp"
+#include "shell/tray_menu.hpp"
 
 namespace shell {
 
@@ -20,6 +22,15 @@ struct TrayRunOptions {
   // Blocks until the quit sequence has finished, whoever started it (menu or signal).
   std::function<void()> waitQuit{};
 };
+
+// Runs the tray loop of the shell on the calling thread (the main thread) until the loop has
+// ended and the application's quit sequence has run, and returns the loop's exit code. The
+// loop ends through the quit sequence (the menu's Quit, a signal: waitQuit returns), or from
+// outside (the system asks the application to quit at a logout, a shut-down or the end of a
+// session): then the quit sequence runs here, within its usual bounds, while the GUI thread
+// goes on serving what the sequence posts to it.
+int RunShellLoop(Tray& tray, Shell& shell, std::function<void()> quit,
+                 std::function<void()> waitQuit);
 
 class TrayApplication {
  public:

@@ -1,0 +1,137 @@
+// The tray loop of the application and the ways it ends.
+#include "shell/tray_app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QMetaObject>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/strings.hpp"
+#include "qt_test_app.hpp"
+#include "shell/qt_tray_backend.hpp"
+#include "shell/testing/scripted_dialogs.hpp"
+#include "shell_fakes.hpp"
+
+namespace shell {
+namespace {
+
+using testing::Eventually;
+using testing::FakeNode;
+using testing::RecordingSink;
+using testing::TestApp;
+
+// The application's quit sequence as the process entry gives it to the tray: quit starts the
+// node's stop on a thread of its own, waitQuit waits for its end. The wait is bounded here so
+// that a loop that never starts the sequence fails the test instead of hanging it.
+struct QuitSequence {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  bool done = false;
+  bool waitTimedOut = false;
+  bool guiServed = false;  // the GUI thread served what the stop posted to it
+  std::thread stopping;
+
+  void quit() {
+    std::lock_guard lk(mu);
+    if (started) return;
+    started = true;
+    stopping = std::thread([this] {
+      // The node's stop publishes its states, and the menu's updates go to the GUI thread.
+      auto served = std::make_shared<std::atomic<bool>>(false);
+      QMetaObject::invokeMethod(
+          QCoreApplication::instance(), [served] { *served = true; }, Qt::QueuedConnection);
+      const bool servedNow = Eventually([&] { return served->load(); }, std::chrono::seconds(5));
+      std::lock_guard done_lk(mu);
+      guiServed = servedNow;
+      done = true;
+      cv.notify_all();
+    });
+  }
+  void waitQuit() {
+    std::unique_lock lk(mu);
+    if (!cv.wait_for(lk, std::chrono::seconds(10), [this] { return done; })) waitTimedOut = true;
+  }
+  ~QuitSequence() {
+    if (stopping.joinable()) stopping.join();
+  }
+};
+
+// The loop ends from outside, not through the quit sequence: the system asks the application
+// to quit (the quit event a logout, a shut-down or a session manager's end of session sends),
+// or the loop is told to quit or exit. The node is stopped all the same and the loop returns.
+TEST(TrayApp, EveryEndOfTheLoopRunsTheQuitSequence) {
+  TestApp();
+  struct Case {
+    const char* name;
+    std::function<void()> end;  // runs on the GUI thread, inside the loop
+    int code;
+  };
+  const Case cases[] = {
+      {"the system asks the application to quit",
+       [] { QCoreApplication::postEvent(QCoreApplication::instance(), new QEvent(QEvent::Quit)); },
+       0},
+      {"quit", [] { QCoreApplication::quit(); }, 0},
+      {"exit with a code", [] { QCoreApplication::exit(3); }, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QtTrayBackend backend({.log = {},
+                           .onTrayMissing = {},
+                           .trayAvailable = [] { return false; },
+                           .trayWait = std::chrono::milliseconds(0)});
+    Tray tray(backend);
+    ScriptedDialogs dialogs;
+    FakeNode node;
+    node.config.NodeId = "node-1";
+    node.config.ApiKey = "key";
+    auto sink = std::make_shared<RecordingSink>();
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("vexa-tray-app-test-" + core::NewUuidHex());
+    std::filesystem::create_directories(dir);
+    Shell::Options o;
+    o.log = logging::Logger(sink);
+    o.version = "v3.6.6";
+    o.open = [](const std::string&) { return core::Error(); };
+    o.enableStartup = [] { return core::Error(); };
+    o.disableStartup = [] { return core::Error(); };
+    o.settingsPath = (dir / "shell.json").string();
+    o.updater.env = platform::EnvironmentType::Unknown;
+    Shell shell(tray, dialogs, node, std::move(o));
+    QuitSequence seq;
+
+    // The loop ends once the menu is up.
+    std::thread ender([&] {
+      if (!Eventually([&] { return sink->Count("Vexa Node Desktop started") == 1; })) return;
+      QMetaObject::invokeMethod(QCoreApplication::instance(), c.end, Qt::QueuedConnection);
+    });
+    const int code = RunShellLoop(
+        tray, shell, [&] { seq.quit(); }, [&] { seq.waitQuit(); });
+    ender.join();
+
+    EXPECT_EQ(code, c.code);
+    {
+      std::lock_guard lk(seq.mu);
+      EXPECT_TRUE(seq.started);
+      EXPECT_TRUE(seq.done);
+      // The sequence ran because the loop ended, not because a wait gave up.
+      EXPECT_FALSE(seq.waitTimedOut);
+      EXPECT_TRUE(seq.guiServed);
+    }
+    shell.Shutdown();
+    std::filesystem::remove_all(dir);
+  }
+}
+
+}  // namespace
+}  // namespace shell
