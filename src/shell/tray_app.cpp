@@ -25,19 +25,39 @@ struct TrayApplication::Impl {
   std::unique_ptr<Shell> shell;
 };
 
+namespace {
+
+bool hasDesktopSession() {
+  const char* platformEnv = std::getenv("QT_QPA_PLATFORM");
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (platformEnv && *platformEnv) || (display && *display) || (wayland && *wayland) ||
+         platform::CurrentOs() == platform::Os::Darwin;
+}
+
+}  // namespace
+
 TrayApplication::TrayApplication(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+bool TrayApplication::ShowStartError(int& argc, char** argv, const std::string& text) {
+  if (!hasDesktopSession()) return false;
+  std::unique_ptr<QApplication> own;
+  if (QCoreApplication::instance() == nullptr) {
+    own = std::make_unique<QApplication>(argc, argv);
+    QApplication::setApplicationDisplayName(
+        QString::fromUtf8(kDefaultDialogTitle.data(), kDefaultDialogTitle.size()));
+  }
+  QtDialogs dialogs{std::string(kDefaultDialogTitle)};
+  OpenErrorInfoDialog(dialogs, text);
+  return true;
+}
 
 TrayApplication::~TrayApplication() = default;
 
 std::shared_ptr<TrayApplication> TrayApplication::New(int& argc, char** argv, logging::Logger log,
                                                       std::string logFilePath) {
   // Without a desktop session Qt cannot start at all; the node then runs without its menu.
-  const char* platformEnv = std::getenv("QT_QPA_PLATFORM");
-  const char* display = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  const bool hasSession = (platformEnv && *platformEnv) || (display && *display) ||
-                          (wayland && *wayland) || platform::CurrentOs() == platform::Os::Darwin;
-  if (!hasSession) {
+  if (!hasDesktopSession()) {
     log.Error(core::Error::New("no desktop session (DISPLAY and WAYLAND_DISPLAY are unset)"),
               "running without the tray menu; end the node with SIGINT or SIGTERM");
     return nullptr;

@@ -46,6 +46,12 @@ class TrayApplication {
   // Runs the tray loop on the main thread until the quit sequence has ended it.
   int Run(TrayRunOptions options);
 
+  // The application could not start before its log existed (setupLogger failed): shows the
+  // error information dialog with text where a desktop session can show one, and returns once
+  // the user has closed it (false, at once, without a session). Main thread, before New; a
+  // QApplication that exists already is used.
+  static bool ShowStartError(int& argc, char** argv, const std::string& text);
+
   // A second launch handed over to this instance: notification "Vexa Node is already running"
   // and the menu opened where the platform allows. Any thread; returns at once.
   void HandOver();

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QMessageBox>
 #include <QMetaObject>
+#include <QTimer>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +23,7 @@
 #include "core/strings.hpp"
 #include "qt_test_app.hpp"
 #include "shell/qt_tray_backend.hpp"
+#include "shell/shell_dialogs.hpp"
 #include "shell/testing/scripted_dialogs.hpp"
 #include "shell_fakes.hpp"
 
@@ -131,6 +136,58 @@ TEST(TrayApp, EveryEndOfTheLoopRunsTheQuitSequence) {
     shell.Shutdown();
     std::filesystem::remove_all(dir);
   }
+}
+
+// A start that fails before the log exists tells the user in the error information dialog
+// (information box, default title, "OK"), not only on standard error, which nobody sees when
+// the application was started from the desktop's menu or at login.
+TEST(TrayApp, StartErrorIsShownInTheErrorInformationDialog) {
+  ScriptedDialogs scripted;
+  OpenErrorInfoDialog(scripted, "failed to setup file logging: permission denied");
+  const auto asked = scripted.AskedSoFar();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].kind, "information");
+  EXPECT_EQ(asked[0].text, "failed to setup file logging: permission denied");
+  EXPECT_EQ(asked[0].options.title, "Vexa Node");
+  EXPECT_EQ(asked[0].options.okLabel, "OK");
+
+  // The real dialog, shown from the main thread as the process entry does, and closed by its
+  // OK button; the call returns then.
+  TestApp();
+  const std::string text =
+      "failed to make log file path: mkdir /home/user/Library/Logs: permission denied";
+  QString shownText, shownTitle;
+  bool pressed = false;
+  int ticks = 0;
+  QTimer clicker;
+  clicker.setInterval(5);  // poll interval
+  QObject::connect(&clicker, &QTimer::timeout, [&] {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      auto* box = qobject_cast<QMessageBox*>(w);
+      if (box == nullptr || !box->isVisible()) continue;
+      shownText = box->text();
+      shownTitle = box->windowTitle();
+      for (QAbstractButton* b : box->buttons()) {
+        if (b->text() != "OK") continue;
+        pressed = true;
+        b->click();
+        return;
+      }
+    }
+    // A dialog that never shows must not hold the test forever.
+    if (++ticks > 2000)
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (qobject_cast<QMessageBox*>(w) != nullptr) w->close();
+  });
+  clicker.start();
+  int argc = 1;
+  char name[] = "vexa-node";
+  char* argv[] = {name, nullptr};
+  EXPECT_TRUE(TrayApplication::ShowStartError(argc, argv, text));
+  clicker.stop();
+  EXPECT_TRUE(pressed);
+  EXPECT_EQ(shownText.toStdString(), text);
+  EXPECT_EQ(shownTitle.toStdString(), "Vexa Node");
 }
 
 }  // namespace
