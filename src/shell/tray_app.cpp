@@ -2,11 +2,11 @@
 
 #include <QApplication>
 #include <QEventLoop>
-#include <QMetaObject>
 #include <cstdlib>
 #include <thread>
 
 #include "platform/build_values.hpp"
+#include "shell/gui_queue.hpp"
 #include "shell/qt_dialogs.hpp"
 #include "shell/qt_tray_backend.hpp"
 #include "shell/shell_dialogs.hpp"
@@ -118,10 +118,10 @@ int RunShellLoop(Tray& tray, Shell& shell, std::function<void()> quit,
   // way is waited for). It may post work to the GUI thread, which is served meanwhile.
   if (QCoreApplication::instance() != nullptr) {
     QEventLoop serving;
-    std::thread sequence([&shell, &serving] {
+    GuiQueue gui;
+    std::thread sequence([&shell, &serving, &gui] {
       shell.QuitApplication();
-      QMetaObject::invokeMethod(
-          &serving, [&serving] { serving.quit(); }, Qt::QueuedConnection);
+      gui.Post([&serving] { serving.quit(); });
     });
     serving.exec();
     sequence.join();

@@ -8,7 +8,6 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QMessageBox>
-#include <QMetaObject>
 #include <QTimer>
 #include <atomic>
 #include <chrono>
@@ -22,6 +21,7 @@
 
 #include "core/strings.hpp"
 #include "qt_test_app.hpp"
+#include "shell/gui_queue.hpp"
 #include "shell/qt_tray_backend.hpp"
 #include "shell/shell_dialogs.hpp"
 #include "shell/testing/scripted_dialogs.hpp"
@@ -46,6 +46,7 @@ struct QuitSequence {
   bool waitTimedOut = false;
   bool guiServed = false;  // the GUI thread served what the stop posted to it
   std::thread stopping;
+  GuiQueue* gui = nullptr;  // the GUI thread's work queue
 
   void quit() {
     std::lock_guard lk(mu);
@@ -54,8 +55,7 @@ struct QuitSequence {
     stopping = std::thread([this] {
       // The node's stop publishes its states, and the menu's updates go to the GUI thread.
       auto served = std::make_shared<std::atomic<bool>>(false);
-      QMetaObject::invokeMethod(
-          QCoreApplication::instance(), [served] { *served = true; }, Qt::QueuedConnection);
+      gui->Post([served] { *served = true; });
       const bool servedNow = Eventually([&] { return served->load(); }, std::chrono::seconds(5));
       std::lock_guard done_lk(mu);
       guiServed = servedNow;
@@ -113,12 +113,14 @@ TEST(TrayApp, EveryEndOfTheLoopRunsTheQuitSequence) {
     o.settingsPath = (dir / "shell.json").string();
     o.updater.env = platform::EnvironmentType::Unknown;
     Shell shell(tray, dialogs, node, std::move(o));
+    GuiQueue gui;
     QuitSequence seq;
+    seq.gui = &gui;
 
     // The loop ends once the menu is up.
     std::thread ender([&] {
       if (!Eventually([&] { return sink->Count("Vexa Node Desktop started") == 1; })) return;
-      QMetaObject::invokeMethod(QCoreApplication::instance(), c.end, Qt::QueuedConnection);
+      gui.Post(c.end);
     });
     const int code = RunShellLoop(
         tray, shell, [&] { seq.quit(); }, [&] { seq.waitQuit(); });
