@@ -99,8 +99,18 @@ vexa_wait_for 480 grep -q "\"actualState\":\"$reached\"" "$log" || {
   fail "the node did not reach $reached"
 }
 [ -n "$(vexa_cluster_containers running)" ] || fail "no container of the local cluster runs"
-sleep "$settle"
-kill -0 "$pid" 2>/dev/null || fail "the application ended"
+# The state must have held for the whole settle time (a start that failed and was made again
+# opens a new settle time, three at most).
+for ((attempt = 1; ; attempt++)); do
+  held=$(wc -l <"$log")
+  sleep "$settle"
+  kill -0 "$pid" 2>/dev/null || fail "the application ended"
+  tail -n +$((held + 1)) "$log" | grep -q '"changing actual state"' || break
+  ((attempt < 3)) || fail "the actual state did not hold at $reached for $settle s"
+  echo "note: the actual state changed while settling; settling again"
+  vexa_wait_for 480 bash -c "tail -n 1 <(grep '\"changing actual state\"' '$log') | grep -q '\"actualState\":\"$reached\"'" ||
+    fail "the node did not come back to $reached"
+done
 
 ticks=$(getconf CLK_TCK)
 # Own user+system time, and that of waited-for children (processes the refreshes may start).
