@@ -338,8 +338,16 @@ int main(int argc, char** argv) {
 
   auto logger = setupLogger(local.logVerbose);
   if (!logger) {
-    // No dialog without the desktop shell: the error goes to standard error.
-    std::cerr << logger.error().message() << std::endl;
+    // There is no log to write to: standard error, and the desktop's error dialog, which is all
+    // a user who started the application from the menu or at login would see.
+    const std::string text = logger.error().message();
+    std::cerr << text << std::endl;
+#ifdef VEXA_BUILD_SHELL
+    // Nothing runs that a signal would have to stop: SIGINT and SIGTERM end the process at
+    // once, also while the dialog waits.
+    ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    if (!local.headless) (void)shell::TrayApplication::ShowStartError(argc, argv, text);
+#endif
     return 1;
   }
   const logging::Logger fileLog = logger->first;

@@ -113,6 +113,7 @@ core::Error Updater::fetchReleaseInfo(const core::Context& ctx) {
   if (!j.is_object()) return core::Error::New("release information is not a JSON object");
   std::lock_guard lk(mu_);
   ReleaseInfo next = info_;
+  bool sumRead = false;
   // Keys that are absent keep the previous reading; names match without regard to case.
   for (const auto& [k, v] : j.items()) {
     std::string* field = nullptr;
@@ -122,17 +123,31 @@ core::Error Updater::fetchReleaseInfo(const core::Context& ctx) {
     if (!field || v.is_null()) continue;
     if (!v.is_string()) return core::Errorf("release information: \"{}\" is not a text", k);
     *field = v.get<std::string>();
+    if (field == &next.checkSum) sumRead = true;
   }
   info_ = next;
+  if (sumRead) checkSumOf_ = next.version;
   return {};
 }
 
 core::Result<std::pair<bool, std::string>> Updater::CheckRelease(const core::Context& ctx) {
-  if (o_.env == platform::EnvironmentType::Unknown) return std::make_pair(false, std::string());
+  auto offer = CheckOffer(ctx);
+  if (!offer) return core::Fail(offer.error());
+  return std::make_pair(offer->newer, offer->release.version);
+}
+
+core::Result<ReleaseOffer> Updater::CheckOffer(const core::Context& ctx) {
+  if (o_.env == platform::EnvironmentType::Unknown) return ReleaseOffer{};
   if (auto err = fetchReleaseInfo(ctx)) return core::Fail(err);
-  const std::string v = Info().version;
-  const bool has = !core::SemVer::IsValid(v) || core::CompareVersionTexts(v, o_.currentVersion) > 0;
-  return std::make_pair(has, v);
+  ReleaseOffer offer;
+  {
+    std::lock_guard lk(mu_);
+    offer.release = info_;
+    offer.checkable = !core::TrimSpace(info_.checkSum).empty() && checkSumOf_ == info_.version;
+  }
+  const std::string& v = offer.release.version;
+  offer.newer = !core::SemVer::IsValid(v) || core::CompareVersionTexts(v, o_.currentVersion) > 0;
+  return offer;
 }
 
 namespace {
@@ -193,12 +208,12 @@ class StallWatch {
 
 }  // namespace
 
-core::Result<std::string> Updater::DownloadAndRun(const std::function<core::Error()>& preRun,
+core::Result<std::string> Updater::DownloadAndRun(const ReleaseInfo& info,
+                                                  const std::function<core::Error()>& preRun,
                                                   const logging::Logger* log,
                                                   const core::Context& ctx,
                                                   const DownloadProgress& progress) {
   if (!log) return core::Fail(core::Error::New("log cannot be nil"));
-  const ReleaseInfo info = Info();
   // Downloaded code is never run unchecked: without a published sum there is nothing to hold
   // the image against, so it is not even fetched.
   if (core::TrimSpace(info.checkSum).empty()) {

@@ -31,6 +31,15 @@ extern const core::Error ErrDownloadStalled;
 // installed.
 extern const core::Error ErrNoChecksum;
 
+// What a reading of the release information offers.
+struct ReleaseOffer {
+  bool newer = false;  // the released version is newer than this build (or not a version)
+  // A "checkSum" was published for this very version: a sum kept from a reading of another
+  // version does not count. Only such a release can be installed.
+  bool checkable = false;
+  ReleaseInfo release{};
+};
+
 // Bytes received so far and the image's size when the server told it (0: unknown).
 using DownloadProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
@@ -70,15 +79,19 @@ class Updater {
   // (hasUpdate, released version). An "unknown" build never asks.
   // ctx cancels the exchanges under way.
   core::Result<std::pair<bool, std::string>> CheckRelease(const core::Context& ctx = {});
+  // The same reading, with the release as read and whether it can be installed.
+  core::Result<ReleaseOffer> CheckOffer(const core::Context& ctx = {});
   core::Error fetchReleaseInfo(const core::Context& ctx = {});
   core::Result<std::string> fetch(const std::string& url, const core::Context& ctx = {}) const;
 
-  // Downloads the image of the last release read, checks it against the release's SHA-256,
-  // runs preRun, opens it. Returns the path of the image (left in the temporary folder). A
-  // release without a checksum is refused before anything is downloaded (ErrNoChecksum).
-  // Cancelling ctx before preRun ends the download (ErrCanceled in the chain) and removes the
-  // partial file. progress is called on the download's thread as bytes arrive.
-  core::Result<std::string> DownloadAndRun(const std::function<core::Error()>& preRun,
+  // Downloads the image of release (the one the user accepted: a later reading does not change
+  // what is installed), checks it against the release's SHA-256, runs preRun, opens it.
+  // Returns the path of the image (left in the temporary folder). A release without a checksum
+  // is refused before anything is downloaded (ErrNoChecksum). Cancelling ctx before preRun
+  // ends the download (ErrCanceled in the chain) and removes the partial file. progress is
+  // called on the download's thread as bytes arrive.
+  core::Result<std::string> DownloadAndRun(const ReleaseInfo& release,
+                                           const std::function<core::Error()>& preRun,
                                            const logging::Logger* log,
                                            const core::Context& ctx = {},
                                            const DownloadProgress& progress = {});
@@ -93,6 +106,8 @@ class Updater {
   http::Client client_;
   mutable std::mutex mu_;
   ReleaseInfo info_;
+  // The version info_.checkSum was read with.
+  std::string checkSumOf_;
 };
 
 }  // namespace control

@@ -85,7 +85,7 @@ Controller::~Controller() {
   }
   if (monitorThread_.joinable()) monitorThread_.join();
   if (startFileThread_.joinable()) startFileThread_.join();
-  std::vector<core::StoppableThread> notices;
+  std::vector<Notice> notices;
   {
     std::lock_guard lk(noticeMutex_);
     notices.swap(notices_);
@@ -134,6 +134,7 @@ void Controller::setActualState(const ControlState& state, const core::Error& mo
   if (actualState_ == ControlStateQuit || actualState_ == state) return;
   log_.Info("changing actual state", "previous", actualState_, "actualState", state);
   actualState_ = state;
+  if (state == ControlStateOperatorStarting) operatorStartingSince_ = now();
   listener_->ActualStateChanged(state);
   if (notify) reconcileQueue_.try_send(1);
   // Each waiter has released the mutex before it waits, so the hand-over cannot deadlock.
@@ -278,6 +279,15 @@ void Controller::waitMonitorIdle() {
   log_.V(1).Info("monitor is idle");
 }
 
+std::chrono::steady_clock::time_point Controller::now() const {
+  return options_.Now ? options_.Now() : std::chrono::steady_clock::now();
+}
+
+bool Controller::operatorStartingWatched() {
+  std::lock_guard lk(mutex_);
+  return now() - operatorStartingSince_ < options_.OperatorStartingWindow.chrono();
+}
+
 void Controller::runReconcile() {
   for (;;) {
     const auto [d, a] = GetDesiredAndActualState();
@@ -287,7 +297,7 @@ void Controller::runReconcile() {
          a == d || (a == ControlStateOperatorStarting && d == ControlStateRun));
     if (nothingToDo) {
       monitorQueue_.try_send(MonitorCmd::Run);
-      if (a == ControlStateOperatorStarting && d == ControlStateRun) {
+      if (a == ControlStateOperatorStarting && d == ControlStateRun && operatorStartingWatched()) {
         waitForWake(std::min(options_.OperatorStartingPoll.chrono(),
                              options_.ReconcileRetryDelay.chrono()));
       } else {
@@ -341,15 +351,28 @@ void Controller::runReconcile() {
 void Controller::notifyAsync(bool restart) {
   auto notifier = notifier_;
   auto log = log_.WithName("notifier");
+  auto done = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lk(noticeMutex_);
-  // Finished notices are not tracked further; joining them at destruction is enough.
-  notices_.emplace_back([notifier, log, restart] {
-    if (restart) {
-      notifier->OnRestartComplete(log);
-    } else {
-      notifier->OnRemoveComplete(log);
-    }
-  });
+  joinEndedNoticesLocked();
+  notices_.push_back({done, core::StoppableThread([notifier, log, restart, done] {
+                        if (restart) {
+                          notifier->OnRestartComplete(log);
+                        } else {
+                          notifier->OnRemoveComplete(log);
+                        }
+                        done->store(true);
+                      })});
+}
+
+void Controller::joinEndedNoticesLocked() {
+  // An ended notice's thread is past its last step, so joining it does not wait.
+  std::erase_if(notices_, [](const Notice& n) { return n.done->load(); });
+}
+
+std::size_t Controller::RunningNotices() {
+  std::lock_guard lk(noticeMutex_);
+  joinEndedNoticesLocked();
+  return notices_.size();
 }
 
 void Controller::runMonitor() {

@@ -35,6 +35,10 @@ inline constexpr core::Duration DefaultReconcileRetryDelay{5s};
 // How often the monitor looks while the operator comes up after a start: its start is the last
 // step before "RUN", and the normal period would add most of a probe interval to every start.
 inline constexpr core::Duration DefaultOperatorStartingPoll{250ms};
+// For how long after the node became "OPERATOR_STARTING" that closer look lasts. An operator
+// that comes up does so well within it (its image is imported at the start, not pulled); one
+// that never does is then looked at with the normal period.
+inline constexpr core::Duration DefaultOperatorStartingWindow{120s};
 // Bound of the network requirement computation inside RecommendRestart.
 inline constexpr core::Duration RecommendRestartLimit{20s};
 
@@ -112,9 +116,12 @@ struct ControllerOptions {
   std::optional<std::string> WorkloadLocalPath;
   core::Duration ReconcileRetryDelay = DefaultReconcileRetryDelay;
   core::Duration OperatorStartingPoll = DefaultOperatorStartingPoll;
+  core::Duration OperatorStartingWindow = DefaultOperatorStartingWindow;
   core::Duration StartFileCheckShortInterval = DefaultStartFileCheckShortInterval;
   core::Duration StartFileCheckLongInterval = DefaultStartFileCheckLongInterval;
   bool IsDevContainer = false;
+  // The clock of the operator-starting window; empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> Now{};
 };
 
 class Controller {
@@ -141,6 +148,9 @@ class Controller {
   core::Result<bool> SetStartOptions(const StartOptions& options);
   // Returns once the actual state equals state; no time limit.
   void WaitForState(const ControlState& state);
+  // Completion notices still running. Finished ones are joined here and whenever a notice
+  // starts, so a node restarted daily for months holds no thread per past notice.
+  std::size_t RunningNotices();
 
  private:
   enum class MonitorCmd { Run = 0, Quit = 1, Idle = 2 };
@@ -167,6 +177,9 @@ class Controller {
   void waitForWake();
   void waitForWake(std::chrono::nanoseconds limit);
   void waitMonitorIdle();
+  std::chrono::steady_clock::time_point now() const;
+  // Whether the operator is still within its window of close looks after a start.
+  bool operatorStartingWatched();
   bool startNode(bool isRetry);
   bool stopNode();
   void removeNode();
@@ -199,10 +212,17 @@ class Controller {
   // The running start's; cancelled when the desired state leaves "RUN".
   core::Context startCtx_ = core::Context::WithCancel(core::Context::Background());
   ControlState actualState_ = ControlStateUnknown;
+  // When the actual state last became "OPERATOR_STARTING".
+  std::chrono::steady_clock::time_point operatorStartingSince_{};
 
-  // Completion notices run on threads of their own; joined when the controller goes.
+  // Completion notices run on threads of their own; each sets its flag when it has ended.
+  struct Notice {
+    std::shared_ptr<std::atomic<bool>> done;
+    core::StoppableThread thread;
+  };
+  void joinEndedNoticesLocked();
   std::mutex noticeMutex_;
-  std::vector<core::StoppableThread> notices_;
+  std::vector<Notice> notices_;
 
   core::StoppableThread reconcileThread_;
   core::StoppableThread monitorThread_;

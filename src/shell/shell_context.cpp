@@ -80,9 +80,7 @@ core::Result<bool> ShellContext::HasApiKey() {
   return !cfg->ApiKey.empty();
 }
 
-void ShellContext::ErrorInfo(const std::string& text) {
-  (void)dialogs.Information(text, DefaultDialogOptions("OK"));
-}
+void ShellContext::ErrorInfo(const std::string& text) { OpenErrorInfoDialog(dialogs, text); }
 
 bool ShellContext::SleepFor(std::chrono::milliseconds d) {
   std::unique_lock lk(stopMu_);

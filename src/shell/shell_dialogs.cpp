@@ -18,6 +18,10 @@ DialogOptions DefaultDialogOptions(std::string okLabel) {
   return o;
 }
 
+void OpenErrorInfoDialog(Dialogs& dialogs, const std::string& text) {
+  (void)dialogs.Information(text, DefaultDialogOptions("OK"));
+}
+
 core::Result<std::optional<std::string>> OpenWorkloadOptionDialog(
     Dialogs& dialogs, const logging::Logger& log, const std::string& workloadName,
     const std::string& optionName, const std::string& current,

@@ -18,6 +18,10 @@ DialogOptions DefaultDialogOptions();
 // The default title with this OK label.
 DialogOptions DefaultDialogOptions(std::string okLabel);
 
+// The error information dialog: an information box with the text, the default title and the
+// OK button "OK". The outcome does not matter.
+void OpenErrorInfoDialog(Dialogs& dialogs, const std::string& text);
+
 // Asks for one workload option's value: a list of the choices (with the current value chosen)
 // when there are any, else a text entry filled with the current value; both offer "Clear".
 // Returns the trimmed text, nothing for "Clear", or an error for any other outcome (the outcome's

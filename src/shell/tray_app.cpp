@@ -1,10 +1,12 @@
 #include "shell/tray_app.hpp"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <cstdlib>
 #include <thread>
 
 #include "platform/build_values.hpp"
+#include "shell/gui_queue.hpp"
 #include "shell/qt_dialogs.hpp"
 #include "shell/qt_tray_backend.hpp"
 #include "shell/shell_dialogs.hpp"
@@ -23,19 +25,39 @@ struct TrayApplication::Impl {
   std::unique_ptr<Shell> shell;
 };
 
+namespace {
+
+bool hasDesktopSession() {
+  const char* platformEnv = std::getenv("QT_QPA_PLATFORM");
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (platformEnv && *platformEnv) || (display && *display) || (wayland && *wayland) ||
+         platform::CurrentOs() == platform::Os::Darwin;
+}
+
+}  // namespace
+
 TrayApplication::TrayApplication(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+bool TrayApplication::ShowStartError(int& argc, char** argv, const std::string& text) {
+  if (!hasDesktopSession()) return false;
+  std::unique_ptr<QApplication> own;
+  if (QCoreApplication::instance() == nullptr) {
+    own = std::make_unique<QApplication>(argc, argv);
+    QApplication::setApplicationDisplayName(
+        QString::fromUtf8(kDefaultDialogTitle.data(), kDefaultDialogTitle.size()));
+  }
+  QtDialogs dialogs{std::string(kDefaultDialogTitle)};
+  OpenErrorInfoDialog(dialogs, text);
+  return true;
+}
 
 TrayApplication::~TrayApplication() = default;
 
 std::shared_ptr<TrayApplication> TrayApplication::New(int& argc, char** argv, logging::Logger log,
                                                       std::string logFilePath) {
   // Without a desktop session Qt cannot start at all; the node then runs without its menu.
-  const char* platformEnv = std::getenv("QT_QPA_PLATFORM");
-  const char* display = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  const bool hasSession = (platformEnv && *platformEnv) || (display && *display) ||
-                          (wayland && *wayland) || platform::CurrentOs() == platform::Os::Darwin;
-  if (!hasSession) {
+  if (!hasDesktopSession()) {
     log.Error(core::Error::New("no desktop session (DISPLAY and WAYLAND_DISPLAY are unset)"),
               "running without the tray menu; end the node with SIGINT or SIGTERM");
     return nullptr;
@@ -79,24 +101,41 @@ std::shared_ptr<node::ControllerListener> TrayApplication::Listener() {
 
 void TrayApplication::HandOver() { impl_->shell->HandOver(); }
 
-int TrayApplication::Run(TrayRunOptions options) {
-  Impl& m = *impl_;
-  m.node->SetOperations(options.node);
-  auto quit = options.quit;
-  auto waitQuit = options.waitQuit;
-  m.shell->SetStopApplication([quit, waitQuit] {
+int RunShellLoop(Tray& tray, Shell& shell, std::function<void()> quit,
+                 std::function<void()> waitQuit) {
+  shell.SetStopApplication([quit, waitQuit] {
     if (quit) quit();
     if (waitQuit) waitQuit();
   });
   // A quit that starts elsewhere (a signal) ends the tray loop too, once it has finished.
-  std::thread waiter([&m, waitQuit] {
+  std::thread waiter([&shell, waitQuit] {
     if (!waitQuit) return;
     waitQuit();
-    m.shell->QuitApplication();
+    shell.QuitApplication();
   });
-  const int code = m.tray->Run([&m] { m.shell->OnReady(); }, {});
+  const int code = tray.Run([&shell] { shell.OnReady(); }, {});
+  // Nothing more if the sequence ended the loop; otherwise it runs now (once: a sequence under
+  // way is waited for). It may post work to the GUI thread, which is served meanwhile.
+  if (QCoreApplication::instance() != nullptr) {
+    QEventLoop serving;
+    GuiQueue gui;
+    std::thread sequence([&shell, &serving, &gui] {
+      shell.QuitApplication();
+      gui.Post([&serving] { serving.quit(); });
+    });
+    serving.exec();
+    sequence.join();
+  } else {
+    shell.QuitApplication();
+  }
   waiter.join();
   return code;
+}
+
+int TrayApplication::Run(TrayRunOptions options) {
+  Impl& m = *impl_;
+  m.node->SetOperations(options.node);
+  return RunShellLoop(*m.tray, *m.shell, options.quit, options.waitQuit);
 }
 
 }  // namespace shell

@@ -8,7 +8,9 @@
 
 #include "log/logger.hpp"
 #include "node/listener.hpp"
+#include "shell/menu_item.hpp"
 #include "shell/node_access_impl.hpp"
+#include "shell/tray_menu.hpp"
 
 namespace shell {
 
@@ -20,6 +22,15 @@ struct TrayRunOptions {
   // Blocks until the quit sequence has finished, whoever started it (menu or signal).
   std::function<void()> waitQuit{};
 };
+
+// Runs the tray loop of the shell on the calling thread (the main thread) until the loop has
+// ended and the application's quit sequence has run, and returns the loop's exit code. The
+// loop ends through the quit sequence (the menu's Quit, a signal: waitQuit returns), or from
+// outside (the system asks the application to quit at a logout, a shut-down or the end of a
+// session): then the quit sequence runs here, within its usual bounds, while the GUI thread
+// goes on serving what the sequence posts to it.
+int RunShellLoop(Tray& tray, Shell& shell, std::function<void()> quit,
+                 std::function<void()> waitQuit);
 
 class TrayApplication {
  public:
@@ -34,6 +45,12 @@ class TrayApplication {
 
   // Runs the tray loop on the main thread until the quit sequence has ended it.
   int Run(TrayRunOptions options);
+
+  // The application could not start before its log existed (setupLogger failed): shows the
+  // error information dialog with text where a desktop session can show one, and returns once
+  // the user has closed it (false, at once, without a session). Main thread, before New; a
+  // QApplication that exists already is used.
+  static bool ShowStartError(int& argc, char** argv, const std::string& text);
 
   // A second launch handed over to this instance: notification "Vexa Node is already running"
   // and the menu opened where the platform allows. Any thread; returns at once.

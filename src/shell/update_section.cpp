@@ -28,16 +28,26 @@ std::string UpdateQuestionText(const std::string& platformName, const std::strin
 void UpdateSection::Build() { ctx_.Add(menu::Update, ctx_.tray.AddMenuItem("", ""))->Hide(); }
 
 void UpdateSection::Check() {
-  auto r = updater_.CheckRelease(ctx_.quitCtx);
+  auto r = updater_.CheckOffer(ctx_.quitCtx);
   if (!r) {
     ctx_.log.Error(r.error(), "error checking update");
     return;
   }
-  if (!r->first) return;
+  if (!r->newer) return;
+  const ReleaseInfo& release = r->release;
+  if (!r->checkable) {
+    // The item keeps offering what it offered before, if anything.
+    ctx_.log.Error(ErrNoChecksum, "newer release not offered", "version", release.version);
+    return;
+  }
+  {
+    std::lock_guard lk(mu_);
+    offered_ = release;
+  }
   MenuItem* item = ctx_.Item(menu::Update);
-  item->SetTitle(fmt::format("\u26a0 Update to {}", r->second));
+  item->SetTitle(fmt::format("\u26a0 Update to {}", release.version));
   item->Show();
-  ctx_.notifier.UpdateAvailable(r->second);
+  ctx_.notifier.UpdateAvailable(release.version);
 }
 
 void UpdateSection::removeClusterBeforeInstall() {
@@ -78,6 +88,10 @@ void UpdateSection::Run() {
       }
       return;
     }
+    if (!offered_) {
+      ctx_.log.Info("no release to install");
+      return;
+    }
     running_ = true;
   }
   struct FlowEnd {
@@ -89,14 +103,19 @@ void UpdateSection::Run() {
     }
   } flowEnd{*this};
 
-  const std::string version = updater_.Info().version;
+  // Read once: the question, the download and the file name all name this release.
+  ReleaseInfo release;
+  {
+    std::lock_guard lk(mu_);
+    release = *offered_;
+  }
   DialogOptions q;
   q.title = "Update Vexa Node Desktop";
   q.okLabel = "OK";
   q.noIcon = true;
   q.key = kUpdateDialogKey;
-  auto answer =
-      ctx_.dialogs.Question(UpdateQuestionText(updater_.options().platformName, version), q);
+  auto answer = ctx_.dialogs.Question(
+      UpdateQuestionText(updater_.options().platformName, release.version), q);
   if (!answer || *answer != DialogOutcome::Ok) return;
   ctx_.notifier.UserAsked();
   // Cancel on the progress box, or the application's end, aborts the download.
@@ -127,6 +146,7 @@ void UpdateSection::Run() {
   const std::string before = ctx_.listener.GetDesiredState();
   std::atomic<bool> removed = false;
   auto r = updater_.DownloadAndRun(
+      release,
       [this, &removed]() -> core::Error {
         removed = true;
         removeClusterBeforeInstall();
@@ -148,9 +168,9 @@ void UpdateSection::Run() {
                                  : std::string(node::ControlStateStop);
     ctx_.log.Error(r.error(), "error download update", "desiredState", back);
     ctx_.SetDesiredState(back);
-    ctx_.dialogs.Error(fmt::format(
-        "{}\n\nThe update could not be opened. The node was set back to {}.", r.error().message(),
-        back == node::ControlStateRun ? "run" : "stay stopped"));
+    ctx_.dialogs.Error(
+        fmt::format("{}\n\nThe update could not be opened. The node was set back to {}.",
+                    r.error().message(), back == node::ControlStateRun ? "run" : "stay stopped"));
   } else if (!r) {
     ctx_.log.Error(r.error(), "error download update");
     ctx_.dialogs.Error(r.error().message());

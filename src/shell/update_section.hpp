@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "shell/shell_context.hpp"
@@ -28,9 +29,12 @@ class UpdateSection {
       : ctx_(ctx), updater_(updater), o_(std::move(options)) {}
 
   void Build();
-  // One release check: shows the item and announces a newer release.
+  // One release check: shows the item and announces a newer release that can be installed
+  // (one without a published checksum would only be refused after the user accepted it).
   void Check();
-  // The update flow; a second call while one runs raises the running one's window.
+  // The update flow for the release the item offers: the version asked about is the one
+  // downloaded, whatever a check reads meanwhile. A second call while one runs raises the
+  // running one's window.
   void Run();
 
  private:
@@ -39,10 +43,12 @@ class UpdateSection {
   ShellContext& ctx_;
   Updater& updater_;
   Options o_;
-  // One update flow at a time; the running flow's progress box, while it is open.
+  // One update flow at a time; the running flow's progress box, while it is open; the release
+  // the item offers.
   std::mutex mu_;
   bool running_ = false;
   ProgressBox* box_ = nullptr;
+  std::optional<ReleaseInfo> offered_;
 };
 
 }  // namespace shell

@@ -7,6 +7,7 @@ namespace shell {
 
 using Updater = control::Updater;
 using ReleaseInfo = control::ReleaseInfo;
+using ReleaseOffer = control::ReleaseOffer;
 using DownloadProgress = control::DownloadProgress;
 using control::DefaultUpdatesUrl;
 using control::ErrChecksumMismatch;

@@ -142,6 +142,44 @@ TEST(Controller, OperatorStartingIsProbedWithoutTheNormalPeriod) {
   EXPECT_EQ(h.listener->Count("actual:OPERATOR_STARTING"), 1u);
 }
 
+// An operator that never comes up is looked at closely only for the window after the start;
+// then with the normal period, not four times a second for as long as the node runs. The next
+// start opens a new window.
+TEST(Controller, OperatorStartingIsProbedCloselyOnlyForTheWindowAfterAStart) {
+  Harness h;
+  std::atomic<std::int64_t> clockMs{0};
+  h.options.Now = [&clockMs] {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clockMs.load()));
+  };
+  h.options.ReconcileRetryDelay = core::Duration(1h);
+  h.options.OperatorStartingPoll = core::Duration(1ms);
+  h.options.OperatorStartingWindow = core::Duration(2min);
+  h.node->OperatorNeverReady();
+  h.Make();
+  ASSERT_TRUE(h.Actual(node::ControlStateStop));
+  (void)h.c->SetDesiredState(node::ControlStateRun);
+  ASSERT_TRUE(h.Actual(node::ControlStateOperatorStarting));
+  // Inside the window: probe after probe, although the normal period is an hour.
+  int seen = h.node->Probes();
+  ASSERT_TRUE(WaitFor([&] { return h.node->Probes() >= seen + 20; }));
+
+  // The window has passed: the pass under way ends and the loop waits its normal period. At
+  // the close period the pause below would see hundreds of probes.
+  clockMs += std::chrono::milliseconds(2min + 1ms).count();
+  std::this_thread::sleep_for(50ms);  // the pass that was under way ends
+  seen = h.node->Probes();
+  std::this_thread::sleep_for(300ms);  // looking for probes that must not come
+  EXPECT_LE(h.node->Probes(), seen + 1);
+  EXPECT_EQ(h.c->GetActualState(), node::ControlStateOperatorStarting);
+
+  // A restart starts the node again, and the new start has its own window.
+  (void)h.c->SetDesiredState(node::ControlStateRestart);
+  ASSERT_TRUE(WaitFor([&] { return h.node->OpCount("start") == 2; }));
+  ASSERT_TRUE(h.Actual(node::ControlStateOperatorStarting));
+  seen = h.node->Probes();
+  EXPECT_TRUE(WaitFor([&] { return h.node->Probes() >= seen + 20; }));
+}
+
 // The start's reports reach the listener, and an empty one follows when the start ends.
 TEST(Controller, StartProgressIsPublishedAndEndsWithTheStart) {
   Harness h;
@@ -247,6 +285,29 @@ TEST(Controller, RestartAndRemoveBecomeRunAndStopWithTheirNotices) {
   EXPECT_EQ(h.listener->Count("actual:REMOVING"), 1u);
   EXPECT_EQ(h.node->OpCount("remove"), 2u);
   EXPECT_EQ(h.notifier->Restarts(), 1);
+}
+
+// A node that is restarted or removed again and again (a daily restart, for months) keeps no
+// thread per finished notice: each new notice joins those that have ended.
+TEST(Controller, FinishedNoticeThreadsAreJoined) {
+  Harness h;
+  h.Make();
+  ASSERT_TRUE(h.Actual(node::ControlStateStop));
+  constexpr int kRounds = 30;
+  for (int i = 1; i <= kRounds; ++i) {
+    const bool restart = i % 2 == 0;
+    (void)h.c->SetDesiredState(restart ? node::ControlStateRestart : node::ControlStateRemove);
+    ASSERT_TRUE(WaitFor([&] {
+      return h.notifier->Restarts() + h.notifier->Removes() == i &&
+             h.c->GetDesiredState() == (restart ? node::ControlStateRun : node::ControlStateStop) &&
+             h.c->GetActualState() == (restart ? node::ControlStateRun : node::ControlStateStop);
+    })) << "round "
+        << i;
+    // This round's notice ends, and nothing of it is kept.
+    ASSERT_TRUE(WaitFor([&] { return h.c->RunningNotices() == 0; })) << "round " << i;
+  }
+  EXPECT_EQ(h.notifier->Restarts(), kRounds / 2);
+  EXPECT_EQ(h.notifier->Removes(), kRounds / 2);
 }
 
 TEST(Controller, QuitFromEveryStateEndsAllThreeLoops) {

@@ -124,7 +124,8 @@ class FakeNode final : public node::NodeOperations, public node::NodeProbe {
       startResults_.pop_front();
       if (e) return e;
     }
-    status_ = "running";
+    // The start call ends once the operator is deployed; its pod may never come up.
+    status_ = operatorNeverReady_ ? "starting" : "running";
     return {};
   }
   core::Error Stop(const logging::Logger&) override {
@@ -195,6 +196,11 @@ class FakeNode final : public node::NodeOperations, public node::NodeProbe {
     std::lock_guard lk(mu_);
     reportStarting_ = true;
   }
+  // Every start leaves the node "starting": the operator's image never runs.
+  void OperatorNeverReady() {
+    std::lock_guard lk(mu_);
+    operatorNeverReady_ = true;
+  }
   std::vector<std::string> Ops() const {
     std::lock_guard lk(mu_);
     return ops_;
@@ -219,6 +225,7 @@ class FakeNode final : public node::NodeOperations, public node::NodeProbe {
   bool engineUp_ = true;
   bool holdStop_ = false;
   bool reportStarting_ = false;
+  bool operatorNeverReady_ = false;
   bool holdStart_ = false;
   std::vector<node::StartProgress> progress_;
   core::Error statusError_;

@@ -162,8 +162,8 @@ TEST(Updater, MissingReleaseInformationIsLoggedWithTheUrlAndStatus) {
                 "/vexa-node-desktop/darwin_production_release.json: 404 Not Found");
   EXPECT_FALSE(backend.GetItem(shell.Item(menu::Update)->Id())->visible);
 
-  // A newer release shows the item with its version.
-  host.Put(kInfoPath, R"({"version":"v3.6.7"})");
+  // A newer release (with its checksum) shows the item with its version.
+  host.Put(kInfoPath, R"({"version":"v3.6.7","checkSum":"aa"})");
   Shell::Options o2 = o;
   o2.version = "v3.6.6";
   Shell newer(tray, dialogs, node, o2);
@@ -186,6 +186,79 @@ TEST(Updater, ReleaseInformationKeepsKeysAbsentFromALaterReading) {
   EXPECT_EQ(u.Info(), (ReleaseInfo{"v3.6.8", "aa", "s"}));
   host.Put(kInfoPath, "not json");
   EXPECT_TRUE(u.fetchReleaseInfo());
+}
+
+// Which readings can be installed: a "checkSum" counts only for the version it was read with.
+TEST(Updater, OnlyAReleaseWithItsOwnChecksumIsCheckable) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> readings;  // release information files, read in turn
+    bool newer, checkable;
+    std::string version;
+  };
+  const std::vector<Case> cases = {
+      {"with checksum", {R"({"version":"v3.6.7","checkSum":"aa"})"}, true, true, "v3.6.7"},
+      {"without checksum", {R"({"version":"v3.6.7"})"}, true, false, "v3.6.7"},
+      {"empty checksum", {R"({"version":"v3.6.7","checkSum":" "})"}, true, false, "v3.6.7"},
+      {"sum of an earlier version",
+       {R"({"version":"v3.6.7","checkSum":"aa"})", R"({"version":"v3.6.8"})"},
+       true,
+       false,
+       "v3.6.8"},
+      {"same version read again",
+       {R"({"version":"v3.6.7","checkSum":"aa"})", R"({"signature":"s"})"},
+       true,
+       true,
+       "v3.6.7"},
+      {"not newer", {R"({"version":"v3.6.6","checkSum":"aa"})"}, false, true, "v3.6.6"},
+  };
+  FileHost host;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Updater u(options(host));
+    core::Result<ReleaseOffer> offer = core::Fail(core::Error::New("not read"));
+    for (const auto& r : c.readings) {
+      host.Put(kInfoPath, r);
+      offer = u.CheckOffer();
+      ASSERT_TRUE(offer) << offer.error().message();
+    }
+    EXPECT_EQ(offer->newer, c.newer);
+    EXPECT_EQ(offer->checkable, c.checkable);
+    EXPECT_EQ(offer->release.version, c.version);
+  }
+}
+
+// The download itself still refuses a release without a checksum, before any request.
+TEST(Updater, DownloadRefusesAReleaseWithoutChecksum) {
+  FileHost host;
+  host.Put("/updates/vexa-node-desktop/v3.6.7/darwin_production.dmg", "image");
+  Updater::Options o = options(host);
+  const fs::path tmp = fs::temp_directory_path() / ("vexa-update-test-" + core::NewUuidHex());
+  fs::create_directories(tmp);
+  o.tempDir = tmp.string();
+  int opened = 0;
+  o.openImage = [&opened](const std::string&) {
+    ++opened;
+    return core::Error();
+  };
+  Updater u(o);
+  auto sink = std::make_shared<RecordingSink>();
+  const logging::Logger log(sink);
+  bool ranPreRun = false;
+  auto r = u.DownloadAndRun(
+      ReleaseInfo{"v3.6.7", "", ""},
+      [&] {
+        ranPreRun = true;
+        return core::Error();
+      },
+      &log);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(core::is(r.error(), ErrNoChecksum)) << r.error().message();
+  EXPECT_EQ(host.TotalRequests(), 0);
+  EXPECT_FALSE(ranPreRun);
+  EXPECT_EQ(opened, 0);
+  EXPECT_TRUE(fs::is_empty(tmp));
+  fs::remove_all(tmp);
 }
 
 // The update flow end to end against the file host: question, progress, checksum, removal of
@@ -287,7 +360,7 @@ TEST(SelfUpdate, ChecksumMismatchStopsBeforeAnythingIsRemovedOrOpened) {
 
 TEST(SelfUpdate, DeclinedQuestionAndFailedDownloadLeaveTheNodeAlone) {
   {
-    UpdateFlow f("");
+    UpdateFlow f(sha256Hex("image bytes of v3.6.7"));
     f.dialogs.Script({ScriptedDialogs::Cancel()});
     f.shell->runUpdate();
     EXPECT_EQ(f.dialogs.AskedSoFar().size(), 1u);
@@ -424,21 +497,69 @@ TEST(SelfUpdate, CancelOrAStallEndsTheDownloadAndRemovesThePartialFile) {
   }
 }
 
-// Downloaded code is never run unchecked: a release that publishes no checksum is refused
-// before anything is fetched, and the node is left as it is.
-TEST(SelfUpdate, ReleaseWithoutChecksumIsRefused) {
-  UpdateFlow f("");
-  f.dialogs.Script({ScriptedDialogs::Ok()});
-  f.shell->runUpdate();
-  const auto asked = f.dialogs.AskedSoFar();
-  ASSERT_EQ(asked.back().kind, "error");
-  EXPECT_NE(asked.back().text.find("publishes no checksum"), std::string::npos)
-      << asked.back().text;
-  EXPECT_EQ(f.host.Requests("/updates/vexa-node-desktop/v3.6.7/darwin_production.dmg"), 0);
-  std::lock_guard nk(f.node.mu);
-  EXPECT_TRUE(f.node.runStates.empty());
-  EXPECT_EQ(f.stops.load(), 0);
-  EXPECT_TRUE(fs::is_empty(f.tmp));
+// Downloaded code is never run unchecked, so a release that publishes no checksum for its
+// version is not offered at all: the user is never asked to accept an update only to see it
+// refused. A sum kept from a reading of another version does not count; the item goes on
+// offering what it offered before.
+TEST(SelfUpdate, ReleaseWithoutChecksumIsNotOffered) {
+  {
+    SCOPED_TRACE("first release read has no checksum");
+    UpdateFlow f("");
+    EXPECT_FALSE(f.backend.GetItem(f.shell->Item(menu::Update)->Id())->visible);
+    EXPECT_EQ(f.sink->Count("newer release not offered"), 1u);
+    f.dialogs.Script({ScriptedDialogs::Ok()});
+    f.shell->runUpdate();
+    EXPECT_TRUE(f.dialogs.AskedSoFar().empty());
+    EXPECT_EQ(f.host.Requests("/updates/vexa-node-desktop/v3.6.7/darwin_production.dmg"), 0);
+    std::lock_guard nk(f.node.mu);
+    EXPECT_TRUE(f.node.runStates.empty());
+    EXPECT_EQ(f.stops.load(), 0);
+    EXPECT_TRUE(fs::is_empty(f.tmp));
+  }
+  {
+    SCOPED_TRACE("a newer release without checksum after one with");
+    UpdateFlow f(sha256Hex("image bytes of v3.6.7"));
+    f.host.Put(kInfoPath, R"({"version":"v3.6.8"})");
+    f.host.Put("/updates/vexa-node-desktop/v3.6.8/darwin_production.dmg", "image bytes of v3.6.8");
+    f.shell->checkUpdate();
+    EXPECT_EQ(f.sink->Count("newer release not offered"), 1u);
+    EXPECT_EQ(f.backend.GetItem(f.shell->Item(menu::Update)->Id())->title,
+              "\u26a0 Update to v3.6.7");
+    f.dialogs.Script({ScriptedDialogs::Ok()});
+    f.shell->runUpdate();
+    const auto asked = f.dialogs.AskedSoFar();
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked[0].text.substr(0, 58),
+              "Click OK to download and install Vexa Node Desktop v3.6.7.");
+    EXPECT_EQ(f.host.Requests("/updates/vexa-node-desktop/v3.6.8/darwin_production.dmg"), 0);
+    ASSERT_TRUE(Eventually([&] { return f.stops.load() == 1; }));
+  }
+}
+
+// The release information is read once per flow: a check that reads a newer release while the
+// question is open changes the menu, not what the user accepted.
+TEST(SelfUpdate, TheAcceptedVersionIsTheOneDownloaded) {
+  UpdateFlow f(sha256Hex("image bytes of v3.6.7"));
+  const std::string newer = "image bytes of v3.6.8";
+  f.host.Put("/updates/vexa-node-desktop/v3.6.8/darwin_production.dmg", newer);
+  f.dialogs.Script({ScriptedDialogs::Held(ScriptedDialogs::Ok())});
+  auto flow = std::async(std::launch::async, [&] { f.shell->runUpdate(); });
+  ASSERT_TRUE(Eventually([&] { return f.dialogs.HeldNow() == 1; }));
+  f.host.Put(kInfoPath,
+             nlohmann::json{{"version", "v3.6.8"}, {"checkSum", sha256Hex(newer)}}.dump());
+  f.shell->checkUpdate();
+  EXPECT_EQ(f.backend.GetItem(f.shell->Item(menu::Update)->Id())->title, "\u26a0 Update to v3.6.8");
+  f.dialogs.ReleaseHeld();
+  ASSERT_EQ(flow.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_NE(f.dialogs.AskedSoFar()[0].text.find("v3.6.7."), std::string::npos);
+  EXPECT_EQ(f.host.Requests("/updates/vexa-node-desktop/v3.6.7/darwin_production.dmg"), 1);
+  EXPECT_EQ(f.host.Requests("/updates/vexa-node-desktop/v3.6.8/darwin_production.dmg"), 0);
+  std::lock_guard lk(f.mu);
+  ASSERT_EQ(f.openedImages.size(), 1u);
+  EXPECT_TRUE(
+      core::EndsWith(fs::path(f.openedImages[0]).filename().string(), ".vexa-node.v3.6.7.dmg"));
+  std::ifstream in(f.openedImages[0]);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), f.image);
 }
 
 // The cluster was removed for the new version, which then cannot be opened: the node is asked
@@ -447,8 +568,8 @@ TEST(SelfUpdate, ImageThatCannotBeOpenedSetsTheNodeBack) {
   struct Case {
     std::string before, back, says;
   };
-  for (const Case& c : {Case{"RUN", "RUN", "set back to run"},
-                        Case{"STOP", "STOP", "set back to stay stopped"}}) {
+  for (const Case& c :
+       {Case{"RUN", "RUN", "set back to run"}, Case{"STOP", "STOP", "set back to stay stopped"}}) {
     SCOPED_TRACE(c.before);
     UpdateFlow f(sha256Hex("image bytes of v3.6.7"));
     f.openError = core::Error::New("no installer for this file type");
