@@ -556,8 +556,9 @@ int Ctl::doctor() {
       if (c.verdict == Verdict::Warning) ++warnings;
       if (c.verdict == Verdict::Failing) ++failures;
     }
-    io_.out << fmt::format("\n{} checks: {} failing, {} warnings{}.\n", found.size(), failures,
-                           warnings, running ? "" : " (no node runs; checked from here)");
+    io_.out << fmt::format("\n{} checks: {} failing, {} {}{}.\n", found.size(), failures, warnings,
+                           warnings == 1 ? "warning" : "warnings",
+                           running ? "" : " (no node runs; checked from here)");
   }
   return failing ? kFailed : kOk;
 }
