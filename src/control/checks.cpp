@@ -539,9 +539,11 @@ Check ClockVerdict(const std::string& server, const std::optional<std::string>& 
     return make(id, title, Verdict::Warning,
                 fmt::format("{} sent a date that cannot be read: {}", server, *dateHeader),
                 "Make sure the computer sets its clock automatically");
-  const auto diff = std::chrono::duration_cast<std::chrono::seconds>(now - *theirs);
+  // The header's seconds are the server's time cut down to a whole second: ours is cut alike.
+  const auto diff = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::floor<std::chrono::seconds>(now) - *theirs);
   const auto off = diff.count() < 0 ? -diff : diff;
-  // The header has whole seconds: one second of it is rounding.
+  // Two clocks cut to whole seconds may differ by one more than they do.
   if (off <= tolerance + std::chrono::seconds(1))
     return make(id, title, Verdict::Ok,
                 fmt::format("This computer's clock agrees with {} (within {} s)", server,
