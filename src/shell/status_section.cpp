@@ -159,6 +159,16 @@ void StatusSection::Refresh() {
   } else {
     troubleshoot->Hide();
   }
+  {
+    // Said once per cause, not at every refresh.
+    std::lock_guard lk(mu_);
+    const std::string id = failing ? failing->id : std::string();
+    if (id != shownFailing_) {
+      if (failing)
+        ctx_.log.Info("node cannot run", "check", failing->id, "finding", failing->finding);
+      shownFailing_ = id;
+    }
+  }
   SetNodeStatus(s->color, progress.empty() ? s->title : fmt::format("{} ({})", s->title, progress),
                 icon, note);
 }

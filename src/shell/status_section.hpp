@@ -79,6 +79,7 @@ class StatusSection {
   std::vector<control::Check> checks_;
   std::optional<std::chrono::steady_clock::time_point> checkedAt_;
   bool checking_ = false;
+  std::string shownFailing_;  // the check the menu names now, "" for none
 };
 
 }  // namespace shell
