@@ -55,10 +55,24 @@ std::vector<std::string> nameWords(std::string_view name) {
   return words;
 }
 
-bool mayHoldSecret(const std::string& line) {
-  static const std::string_view hints[] = {"eyJ", "://", "S", "=", "\":"};
-  for (auto h : hints)
-    if (line.find(h) != std::string::npos) return true;
+// Cheap looks at a line before the patterns run, so a large log costs a scan, not a regex
+// per line.
+bool hasSecretWord(const std::string& line) {
+  static const std::string_view words[] = {"key", "pass", "secret", "token", "jwt", "seed",
+                                           "auth", "cred", "private", "cookie", "pwd"};
+  const std::string lower = core::ToLower(line);
+  for (auto w : words)
+    if (lower.find(w) != std::string::npos) return true;
+  return false;
+}
+
+bool hasLongBase32Run(const std::string& line) {
+  std::size_t run = 0;
+  for (char c : line) {
+    const bool b32 = (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7');
+    run = b32 ? run + 1 : 0;
+    if (run >= 50) return true;
+  }
   return false;
 }
 
@@ -110,13 +124,15 @@ std::string Scrubber::Scrub(std::string_view input) const {
   while (std::getline(lines, line)) {
     if (!first) out += '\n';
     first = false;
-    if (!mayHoldSecret(line)) {
+    if (line.find("eyJ") != std::string::npos)
+      line = std::regex_replace(line, jwt, std::string(kRedacted));
+    if (hasLongBase32Run(line)) line = std::regex_replace(line, seed, std::string(kRedacted));
+    if (line.find("://") != std::string::npos && line.find('@') != std::string::npos)
+      line = std::regex_replace(line, userinfo, "$1" + std::string(kRedacted) + "@");
+    if (!hasSecretWord(line)) {
       out += line;
       continue;
     }
-    line = std::regex_replace(line, jwt, std::string(kRedacted));
-    line = std::regex_replace(line, seed, std::string(kRedacted));
-    line = std::regex_replace(line, userinfo, "$1" + std::string(kRedacted) + "@");
     std::string rebuilt;
     auto replaceNamed = [&](const std::regex& re, auto&& build) {
       rebuilt.clear();

@@ -151,7 +151,14 @@ void StatusSection::Refresh() {
   // The line keeps its text; what stops the node shows in the tooltip and "Troubleshoot...".
   std::string note;
   std::optional<control::Check> failing;
-  if (cannotRun()) failing = control::FirstFailing(cachedChecks());
+  if (cannotRun()) {
+    failing = control::FirstFailing(cachedChecks());
+  } else {
+    // A later trouble is looked at afresh, not through what an earlier one found.
+    std::lock_guard lk(mu_);
+    checks_.clear();
+    checkedAt_.reset();
+  }
   MenuItem* troubleshoot = ctx_.Item(menu::Troubleshoot);
   if (failing) {
     note = CheckLine(*failing);
