@@ -126,6 +126,7 @@ std::vector<std::uint64_t> SocketInodesOnPort(std::string_view table, int port, 
   return inodes;
 }
 
+#ifdef __linux__
 namespace {
 
 std::string readSmall(const std::string& path) {
@@ -137,6 +138,7 @@ std::string readSmall(const std::string& path) {
 }
 
 }  // namespace
+#endif
 
 std::optional<PortHolder> FindPortHolder(int port, std::string_view protocol,
                                          const std::string& procRoot) {
