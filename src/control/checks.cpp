@@ -454,9 +454,8 @@ Check CheckPorts(const CheckSettings& s, const core::Context& ctx) {
           for (const auto& p : r.Ports) wanted.push_back({p, r.WorkloadName});
     }
   }
-  if (wanted.empty()) return make(id, title, Verdict::Ok, "No workload needs a host port");
-
-  // Ports the node's own cluster publishes are held by the engine on its behalf.
+  // Ports the node's own cluster publishes are held by the engine on its behalf; a cluster that
+  // is stopped needs its API port free to start again.
   std::vector<std::pair<int, std::string>> ours;
   {
     docker::ClientOptions o;
@@ -464,12 +463,28 @@ Check CheckPorts(const CheckSettings& s, const core::Context& ctx) {
     struct stat st {};
     if (::stat(o.socketPath.c_str(), &st) == 0 && connectUnix(o.socketPath, ctx) == 0) {
       docker::Client c(o);
-      if (auto list = c.ContainerList(ctx, false, {{"label", {std::string(kClusterLabel)}}}))
-        for (const auto& ctr : *list)
-          for (const auto& p : ctr.ports)
-            if (p.publicPort) ours.emplace_back(p.publicPort, p.type.empty() ? "tcp" : p.type);
+      if (auto list = c.ContainerList(ctx, true, {{"label", {std::string(kClusterLabel)}}})) {
+        for (const auto& ctr : *list) {
+          if (ctr.state == "running")
+            for (const auto& p : ctr.ports)
+              if (p.publicPort) ours.emplace_back(p.publicPort, p.type.empty() ? "tcp" : p.type);
+          auto role = ctr.labels.find("k3d.role");
+          auto api = ctr.labels.find("k3d.server.api.port");
+          if (role == ctr.labels.end() || role->second != "server" || api == ctr.labels.end())
+            continue;
+          try {
+            config::Port p;
+            p.HostPort = std::stoi(api->second);
+            auto ip = ctr.labels.find("k3d.server.api.hostIP");
+            if (ip != ctr.labels.end() && !ip->second.empty()) p.Host = ip->second;
+            if (p.HostPort > 0) wanted.push_back({p, "the cluster's API"});
+          } catch (...) {
+          }
+        }
+      }
     }
   }
+  if (wanted.empty()) return make(id, title, Verdict::Ok, "No workload needs a host port");
   std::vector<std::string> held, fixes;
   std::size_t usedByCluster = 0;
   for (const auto& w : wanted) {
@@ -496,12 +511,20 @@ Check CheckPorts(const CheckSettings& s, const core::Context& ctx) {
     }
   }
   if (held.empty()) {
+    if (usedByCluster == wanted.size())
+      return make(
+          id, title, Verdict::Ok,
+          fmt::format("The {} {} the node needs {} in use by its own cluster", wanted.size(),
+                      wanted.size() == 1 ? "port" : "ports", wanted.size() == 1 ? "is" : "are"));
     if (usedByCluster)
       return make(id, title, Verdict::Ok,
-                  fmt::format("{} of {} ports are in use by the node's cluster, the rest are free",
+                  fmt::format("{} of the {} ports the node needs are in use by its own cluster, "
+                              "the others are free",
                               usedByCluster, wanted.size()));
     return make(id, title, Verdict::Ok,
-                fmt::format("All {} ports the workloads need are free", wanted.size()));
+                wanted.size() == 1
+                    ? std::string("The port the node needs is free")
+                    : fmt::format("All {} ports the node needs are free", wanted.size()));
   }
   std::string finding = held.front();
   finding[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(finding[0])));
