@@ -72,7 +72,7 @@ struct CheckSettings {
   // the whole) it warns.
   std::uint64_t failBytes = 1ull << 30;
   std::uint64_t warnBytes = 5ull << 30;
-  double warnUsed = 0.90;
+  double warnUsed = 0.95;
 };
 
 // Runs every check at once, each on a thread of its own and within settings.bound, and returns
