@@ -191,7 +191,7 @@ bool StatusSection::cannotRun() const {
 std::vector<control::Check> StatusSection::cachedChecks() {
   std::lock_guard lk(mu_);
   const auto now = std::chrono::steady_clock::now();
-  if (!checking_ && (!checkedAt_ || now - *checkedAt_ >= kRecheckInterval)) {
+  if (!checking_ && !ctx_.Stopping() && (!checkedAt_ || now - *checkedAt_ >= kRecheckInterval)) {
     // The checks take up to their bound; the refresh thread does not wait for them.
     checking_ = true;
     ctx_.Go([this] {
