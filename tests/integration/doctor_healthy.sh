@@ -4,7 +4,8 @@
 # then every check must be ok, asked through the running node's socket and with no node to ask
 # (the checks run in the ctl process). Prints how long each doctor run took (figures only,
 # nothing depends on them). Then "ctl diagnose" writes its bundle, which must hold the cluster's
-# containers and the Kubernetes summaries and no API key, JWT or seed.
+# containers and the Kubernetes summaries and no API key, JWT or seed. Last, with the node ended
+# and its cluster's server stopped, the cluster checks must say so.
 #
 #   doctor_healthy.sh <vexa-node> <artifact dir>
 #
@@ -90,6 +91,17 @@ key=$(grep -o '"apiKey":"[^"]*"' "$XDG_CONFIG_HOME/vexa-node/config.json" | cut 
 ! grep -rqE 'eyJ[A-Za-z0-9_-]{4,}\.[A-Za-z0-9_-]{4,}\.' "$work/bundle" || fail "a JWT is in the bundle"
 ! grep -rqE 'S[UAO][A-Z2-7]{56}' "$work/bundle" || fail "a NATS seed is in the bundle"
 echo "bundle: $(tar -tzf "$bundle" | wc -l) files, $(stat -c %s "$bundle") bytes, no secret found"
+
+# The node ends, then its cluster's server is stopped behind its back: the cluster checks say so
+# and what to do, and doctor still exits 0 (warnings only: "Run" brings the cluster back).
 kill "$VEXA_NODE_PID"
 wait "$VEXA_NODE_PID" 2>/dev/null
+docker stop k3d-vexa-node-server-0 >/dev/null || fail "cannot stop the cluster's server"
+out=$work/doctor-stopped.json
+"$node" ctl doctor --json >"$out" || fail "ctl doctor with the cluster stopped exits $?: $(cat "$out")"
+grep -q '"running":false' "$out" || fail "a node still answers"
+grep -q '"id":"cluster-server","title":"Cluster server","verdict":"warning","finding":"The cluster'"'"'s server container k3d-vexa-node-server-0 is not running (exited)","fix":"Choose \\"Run\\" in the menu (or: vexa-node ctl run); the node makes and starts its cluster"' "$out" ||
+  fail "the stopped server is not reported as it should be: $(cat "$out")"
+grep -q '"id":"cluster-api","title":"Cluster API","verdict":"warning","finding":"Not checked: the cluster'"'"'s server is not running"' "$out" ||
+  fail "the cluster API check does not follow the server"
 echo "PASS"
