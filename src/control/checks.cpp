@@ -288,6 +288,18 @@ Check EngineAccessVerdict(const SocketFacts& socket, const UserFacts& user,
                           socket.path));
 }
 
+Check EngineVersionVerdict(const std::string& version, const std::string& apiVersion,
+                           const std::string& platform) {
+  const std::string id = "engine-version", title = "Container engine version";
+  const std::string text = fmt::format("Docker {}, API {} ({})", version, apiVersion, platform);
+  if (core::CompareVersionTexts("v" + apiVersion + ".0", "v" + std::string(kMinEngineApi) + ".0") <
+      0)
+    return make(id, title, Verdict::Failing,
+                fmt::format("{}: older than API {}, which this program needs", text, kMinEngineApi),
+                "Update the container engine (Docker 19.03 or later)");
+  return make(id, title, Verdict::Ok, text);
+}
+
 std::vector<Check> CheckEngine(const CheckSettings& s, const core::Context& ctx) {
   EngineState e;
   e.socket = engineSocket(s);
@@ -386,17 +398,7 @@ std::vector<Check> CheckEngine(const CheckSettings& s, const core::Context& ctx)
              fmt::format("The engine did not tell its version: {}", shortText(v.error().message())),
              "Restart the container engine"));
   } else {
-    const std::string text =
-        fmt::format("Docker {}, API {} ({} {})", v->version, v->apiVersion, v->os, v->arch);
-    if (core::CompareVersionTexts("v" + v->apiVersion + ".0",
-                                  "v" + std::string(kMinEngineApi) + ".0") < 0) {
-      out.push_back(
-          make("engine-version", "Container engine version", Verdict::Failing,
-               fmt::format("{}: older than API {}, which this program needs", text, kMinEngineApi),
-               "Update the container engine (Docker 19.03 or later)"));
-    } else {
-      out.push_back(make("engine-version", "Container engine version", Verdict::Ok, text));
-    }
+    out.push_back(EngineVersionVerdict(v->version, v->apiVersion, v->os + " " + v->arch));
   }
 
   // Free space where the engine keeps its images.

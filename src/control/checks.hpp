@@ -108,6 +108,10 @@ struct UserFacts {
 Check EngineAccessVerdict(const SocketFacts& socket, const UserFacts& user,
                           const std::function<std::string(unsigned)>& groupName);
 
+// The version check from what the engine tells: API 1.40 or later is needed.
+Check EngineVersionVerdict(const std::string& version, const std::string& apiVersion,
+                           const std::string& platform);
+
 // The clock check from the server's Date header (RFC 7231 form) and our time.
 Check ClockVerdict(const std::string& server, const std::optional<std::string>& dateHeader,
                    std::chrono::system_clock::time_point now, std::chrono::seconds tolerance);

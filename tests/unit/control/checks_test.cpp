@@ -197,6 +197,30 @@ TEST(EngineAccess, VerdictFromOwnerGroupAndMode) {
   }
 }
 
+TEST(EngineVersion, OldEnginesFail) {
+  struct Case {
+    std::string version, api;
+    Verdict verdict;
+  } cases[] = {{"20.10.24", "1.41", Verdict::Ok},
+               {"24.0.7", "1.43", Verdict::Ok},
+               {"19.03.15", "1.40", Verdict::Ok},
+               {"18.09.1", "1.39", Verdict::Failing},
+               {"1.13.1", "1.26", Verdict::Failing}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.api);
+    const Check got = EngineVersionVerdict(c.version, c.api, "linux amd64");
+    EXPECT_EQ(got.verdict, c.verdict);
+    const std::string text = "Docker " + c.version + ", API " + c.api + " (linux amd64)";
+    if (c.verdict == Verdict::Ok) {
+      EXPECT_EQ(got.finding, text);
+      EXPECT_EQ(got.fix, "");
+    } else {
+      EXPECT_EQ(got.finding, text + ": older than API 1.40, which this program needs");
+      EXPECT_EQ(got.fix, "Update the container engine (Docker 19.03 or later)");
+    }
+  }
+}
+
 TEST_F(ChecksTest, HeldPortsNameTheirHolder) {
   const auto ctx = core::Context::WithTimeout(core::Context::Background(), s_.bound);
   std::string self;
