@@ -117,6 +117,8 @@ void StatusSection::SetNodeStatus(std::string_view color, const std::string& tit
 void StatusSection::Refresh() {
   auto key = ctx_.HasApiKey();
   if (!key || !*key) {
+    // The line names the cause itself.
+    ctx_.Item(menu::Troubleshoot)->Hide();
     SetNodeStatus(ColorRed, "API key not present", TrayState::Error);
     return;
   }
@@ -124,6 +126,7 @@ void StatusSection::Refresh() {
   const auto desired = l.GetDesiredState();
   const auto actual = l.GetActualState();
   if (desired == node::ControlStateRun && actual == node::ControlStateRun) {
+    ctx_.Item(menu::Troubleshoot)->Hide();
     auto hb = ctx_.node.GetHeartbeatStatus();
     if (!hb) {
       if (!core::is(hb.error(), ErrClusterConfigMissing))
