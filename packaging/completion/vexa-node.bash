@@ -33,6 +33,7 @@ _vexa_node() {
       "workloads enable") opts+=' --channel' ;;
     esac
     [[ ${args[0]} == logs ]] && opts+=' -f -n'
+    [[ ${args[0]} == diagnose ]] && opts+=' --output'
     COMPREPLY=($(compgen -W "$opts" -- "$cur"))
     return
   fi
@@ -40,7 +41,7 @@ _vexa_node() {
   case ${#args[@]} in
     0)
       COMPREPLY=($(compgen -W 'status run stop restart remove set-api-key rename workloads
-        proxies logs update' -- "$cur"))
+        proxies logs update doctor diagnose' -- "$cur"))
       ;;
     1)
       case ${args[0]} in

@@ -64,6 +64,10 @@ class Ctl {
   int proxies(const std::vector<std::string>& args);
   int logs(const std::vector<std::string>& args);
   int updateCheck();
+  int doctor();
+  int diagnose(const std::vector<std::string>& args);
+  // The checks of the running node, or run here when none runs; `running` tells which.
+  std::vector<Check> checks(bool& running);
 
   CtlIo io_;
   CtlOptions o_;
@@ -131,6 +135,8 @@ int Ctl::Run(std::vector<std::string> args) {
   if (cmd == "workloads") return workloads(params);
   if (cmd == "proxies") return proxies(params);
   if (cmd == "logs") return logs(params);
+  if (cmd == "doctor") return noParams(), doctor();
+  if (cmd == "diagnose") return diagnose(params);
   if (cmd == "update") {
     if (params.size() != 1 || params[0] != "check")
       throw Usage{"the update command is \"update check\""};
@@ -525,6 +531,86 @@ int Ctl::updateCheck() {
   return kOk;
 }
 
+std::vector<Check> Ctl::checks(bool& running) {
+  running = false;
+  if (auto client = Client::Dial(path_)) {
+    running = true;
+    // The checks run within their own bound; the exchange gets some room beyond it.
+    const auto deadline = o_.checks.bound + std::chrono::seconds(5);
+    if (auto answer = (*client)->Call("doctor", Json::object(), deadline)) {
+      if (auto r = ResultOf(*answer); r && r->contains("checks"))
+        return ChecksFromJson((*r)["checks"]);
+    }
+    // An older node without this operation, or one that did not answer: look from here.
+  }
+  return RunChecks(o_.checks);
+}
+
+int Ctl::doctor() {
+  bool running = false;
+  const auto found = checks(running);
+  const bool failing = AnyFailing(found);
+  if (json_) {
+    printJson(Json{{"running", running}, {"ok", !failing}, {"checks", ChecksJson(found)}});
+  } else {
+    io_.out << ChecksText(found);
+    std::size_t warnings = 0, failures = 0;
+    for (const auto& c : found) {
+      if (c.verdict == Verdict::Warning) ++warnings;
+      if (c.verdict == Verdict::Failing) ++failures;
+    }
+    io_.out << fmt::format("\n{} checks: {} failing, {} {}{}.\n", found.size(), failures, warnings,
+                           warnings == 1 ? "warning" : "warnings",
+                           running ? "" : " (no node runs; checked from here)");
+  }
+  return failing ? kFailed : kOk;
+}
+
+int Ctl::diagnose(const std::vector<std::string>& args) {
+  DiagnoseSettings ds = o_.diagnose;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--output" || args[i] == "-o") {
+      if (i + 1 >= args.size()) throw Usage{"--output needs a file name"};
+      ds.output = args[++i];
+    } else if (args[i].rfind("--output=", 0) == 0) {
+      ds.output = args[i].substr(9);
+    } else {
+      throw Usage{fmt::format("unexpected argument \"{}\" (diagnose [--output FILE])", args[i])};
+    }
+  }
+  if (ds.output.empty()) ds.output = DefaultDiagnosticsName(std::chrono::system_clock::now());
+  if (ds.configFile.empty()) {
+    auto p = config::ConfigFilePath();
+    if (!p) return fail(p.error().message());
+    ds.configFile = *p;
+  }
+  if (ds.logFile.empty()) {
+    if (auto client = Client::Dial(path_)) {
+      if (auto answer = (*client)->Call("logs", Json::object(), o_.statusDeadline)) {
+        if (auto r = ResultOf(*answer); r && r->contains("path") && (*r)["path"].is_string())
+          ds.logFile = (*r)["path"].get<std::string>();
+      }
+    }
+  }
+  if (ds.logFile.empty()) {
+    auto p = config::MakeLogFilePath({"service.log"});
+    if (p) ds.logFile = *p;
+  }
+  if (ds.engineSocket.empty()) ds.engineSocket = o_.checks.engineSocket;
+  if (ds.kubeconfigPath.empty()) ds.kubeconfigPath = o_.checks.kubeconfigPath;
+  bool running = false;
+  ds.checks = checks(running);
+  if (auto err = WriteDiagnostics(ds)) return fail(err.message());
+  if (json_) {
+    printJson(Json{{"path", ds.output}});
+  } else {
+    io_.out << "Diagnostics written to " << ds.output
+            << ".\nSecrets (API key, passwords, tokens) are replaced by <redacted>; attach the "
+               "file to your support request.\n";
+  }
+  return kOk;
+}
+
 // Reads a line from the terminal with echo off; nothing without a terminal.
 std::optional<std::string> readSecretFromTerminal(const std::string& prompt) {
   if (!::isatty(STDIN_FILENO)) return std::nullopt;
@@ -563,6 +649,10 @@ std::string CtlUsage(const std::string& program) {
       "  proxies list | proxies purge    registry proxy caches\n"
       "  logs [-f] [-n LINES]            print (and follow) the service log\n"
       "  update check                    look for a newer release\n"
+      "  doctor                          check what the node needs, with fixes; exit 1 when\n"
+      "                                  a check fails (works without a running node)\n"
+      "  diagnose [--output FILE]        write a .tar.gz for a support request (secrets\n"
+      "                                  replaced)\n"
       "\n"
       "--json prints the result as one JSON line (see docs/ctl.md).\n"
       "Exit status: 0 success, 1 failure, 2 wrong usage.\n",

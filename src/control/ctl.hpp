@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "control/checks.hpp"
+#include "control/diagnose.hpp"
 #include "control/updater.hpp"
 
 namespace control {
@@ -34,6 +36,10 @@ struct CtlOptions {
   // ends it with Ctrl+C).
   std::chrono::milliseconds followInterval{std::chrono::milliseconds(250)};
   std::function<bool()> stopFollowing{};
+  // "doctor" and "diagnose" without a running node: where the checks look, and the bundle's
+  // sources (empty fields: this user's usual files).
+  CheckSettings checks{};
+  DiagnoseSettings diagnose{};
 };
 
 int RunCtl(const std::vector<std::string>& args, CtlIo io, CtlOptions options = {});

@@ -11,6 +11,7 @@
 
 #include "backend/records.hpp"
 #include "config/node_config.hpp"
+#include "control/checks.hpp"
 #include "core/error.hpp"
 #include "kube/node_status.hpp"
 
@@ -70,6 +71,9 @@ class NodeAccess {
   virtual core::Result<bool> ClusterExists() = 0;
   // Removes the node (cluster) directly, without the controller.
   virtual core::Error RemoveNode() = 0;
+
+  // The checks of what the node needs (checks.hpp), as this process sees the machine.
+  virtual std::vector<Check> RunChecks() = 0;
 
   // The application is ending: calls under way are cancelled and later ones fail at once, so
   // nothing keeps the quit waiting for a backend or cluster that does not answer.

@@ -140,6 +140,12 @@ core::Error NodeAccessImpl::RemoveNode() {
   return ops_.removeNode();
 }
 
+std::vector<Check> NodeAccessImpl::RunChecks() {
+  CheckSettings s = settings_.checks;
+  if (s.backendUrl.empty()) s.backendUrl = settings_.backendUrl;
+  return control::RunChecks(s, ctx_);
+}
+
 NodeAccessImpl::Operations RealNodeOperations(std::shared_ptr<node::SettingsOperations> settings,
                                               std::shared_ptr<node::NodeStart> node,
                                               std::function<void()> update,

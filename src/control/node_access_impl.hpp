@@ -21,6 +21,8 @@ struct NodeAccessSettings {
   // One deadline for each reading of the cluster's status (all its requests together), so
   // an API server that does not answer cannot hold the menu's refreshes.
   std::chrono::milliseconds clusterReadTimeout{std::chrono::seconds(5)};
+  // Where the checks look (its backend URL defaults to backendUrl above).
+  CheckSettings checks{};
 };
 
 class NodeAccessImpl final : public NodeAccess {
@@ -71,6 +73,7 @@ class NodeAccessImpl final : public NodeAccess {
   core::Error PurgeRegistryCache() override;
   core::Result<bool> ClusterExists() override;
   core::Error RemoveNode() override;
+  std::vector<Check> RunChecks() override;
   void Close() override { ctx_.Cancel(); }
 
  private:

@@ -102,6 +102,10 @@ Json Service::Handle(const Request& req) {
     o_.log.Info("Purging image cache");
     return done(node.PurgeRegistryCache());
   }
+  if (op == "doctor") {
+    const auto checks = node.RunChecks();
+    return OkAnswer(Json{{"checks", ChecksJson(checks)}, {"ok", !AnyFailing(checks)}});
+  }
   if (op == "logs")
     return OkAnswer(Json{{"path", o_.logFilePath.empty() ? Json() : Json(o_.logFilePath)}});
   return ErrorAnswer(code::UnknownOp, fmt::format("unknown operation \"{}\"", op));

@@ -26,9 +26,7 @@ Notifier::Notifier(Options options) : o_(std::move(options)) {
   if (!o_.now) o_.now = [] { return std::chrono::steady_clock::now(); };
 }
 
-bool Notifier::userRecent(TimePoint now) const {
-  return userAt_ && now - *userAt_ < o_.userWindow;
-}
+bool Notifier::userRecent(TimePoint now) const { return userAt_ && now - *userAt_ < o_.userWindow; }
 
 void Notifier::UserAsked() {
   std::lock_guard lk(mu_);
@@ -57,7 +55,14 @@ void Notifier::StartFailed(const std::string& error, bool shownAsDialog) {
     failed_ = true;
     if (shownAsDialog || userRecent(o_.now())) return;
   }
-  Notify(NoticeKind::StartFailed, fmt::format("The node could not start: {}", error));
+  const std::string text = fmt::format("The node could not start: {}", error);
+  if (!o_.diagnose) {
+    Notify(NoticeKind::StartFailed, text);
+    return;
+  }
+  o_.diagnose([this, text](const std::string& first) {
+    Notify(NoticeKind::StartFailed, first.empty() ? text : fmt::format("{}\n{}", text, first));
+  });
 }
 
 void Notifier::ActualStateChanged(const std::string& previous, const std::string& next,
@@ -67,8 +72,7 @@ void Notifier::ActualStateChanged(const std::string& previous, const std::string
     std::lock_guard lk(mu_);
     const bool user = userRecent(o_.now());
     if (next == node::ControlStateRun) {
-      if (failed_ && !user)
-        notice = {NoticeKind::NodeRecovered, "The node is running again."};
+      if (failed_ && !user) notice = {NoticeKind::NodeRecovered, "The node is running again."};
       failed_ = false;
       // Settled where the user wanted it: later changes are the node's own.
       userAt_.reset();

@@ -34,6 +34,10 @@ class Notifier {
     // the node settles in RUN before.
     std::chrono::milliseconds userWindow{std::chrono::minutes(10)};
     logging::Logger log{};
+    // Finds what keeps the node from running (the first failing check's line, "" when none
+    // fails) and passes it to the callback, later and on a thread of its own; unset: a start
+    // failure is shown with its error alone.
+    std::function<void(std::function<void(const std::string&)>)> diagnose{};
   };
 
   explicit Notifier(Options options);

@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "control/checks.hpp"
 #include "shell/desktop_notifications.hpp"
 
 namespace shell {
@@ -308,10 +309,13 @@ bool QtTrayBackend::trayAvailable() const {
 
 void QtTrayBackend::showOrWait() {
   if (trayAvailable()) {
+    // The node's checks below the shell cannot ask Qt themselves.
+    control::ReportTrayHost(true);
     tray_->show();
     return;
   }
   auto giveUp = [this] {
+    control::ReportTrayHost(false);
     opts_.log.Error(core::Error::New("no system tray on this desktop"),
                     "system tray not available, the menu cannot be shown");
     if (opts_.onTrayMissing && !missing_.joinable()) missing_ = std::thread(opts_.onTrayMissing);
@@ -329,6 +333,7 @@ void QtTrayBackend::showOrWait() {
   timer->setInterval(static_cast<int>(std::max<std::int64_t>(1, opts_.trayPoll.count())));
   QObject::connect(timer, &QTimer::timeout, context_.get(), [this, timer, since, giveUp] {
     if (trayAvailable()) {
+      control::ReportTrayHost(true);
       tray_->show();
       opts_.log.Info("system tray appeared, icon shown", "afterMs",
                      static_cast<std::int64_t>(since->elapsed()));

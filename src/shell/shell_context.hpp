@@ -32,6 +32,7 @@ inline constexpr std::string_view StatusOrange = "STATUS_ORANGE";
 inline constexpr std::string_view StatusGreen = "STATUS_GREEN";
 inline constexpr std::string_view NatsRed = "NATS_RED";
 inline constexpr std::string_view NatsGreen = "NATS_GREEN";
+inline constexpr std::string_view Troubleshoot = "TROUBLESHOOT";
 inline constexpr std::string_view WorkloadStatus = "WORKLOAD_STATUS";
 inline constexpr std::string_view PortStatus = "PORT_STATUS";
 inline constexpr std::string_view Run = "RUN";

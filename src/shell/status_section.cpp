@@ -8,15 +8,16 @@
 
 #include "core/strings.hpp"
 #include "node/control_state.hpp"
+#include "shell/shell_dialogs.hpp"
 
 namespace shell {
 
 std::optional<StatusLook> StatusFor(const std::string& actual, bool restartRecommended) {
   if (actual == node::ControlStateRun)
-    return StatusLook{ColorGreen,
-                      restartRecommended ? "Node is Running (RESTART TO APPLY CHANGES)"
-                                         : "Node is Running",
-                      TrayState::Running};
+    return StatusLook{
+        ColorGreen,
+        restartRecommended ? "Node is Running (RESTART TO APPLY CHANGES)" : "Node is Running",
+        TrayState::Running};
   static const std::map<std::string, StatusLook> table = {
       {"CLUSTER_STARTING", {ColorOrange, "Node is Starting Cluster...", TrayState::Busy}},
       {"OPERATOR_STARTING", {ColorOrange, "Node is Starting Operator...", TrayState::Busy}},
@@ -42,6 +43,25 @@ std::string TooltipFor(const std::string& title) {
   return fmt::format("Vexa Node: {}", t);
 }
 
+std::string CheckLine(const control::Check& check) {
+  std::string finding = check.finding;
+  if (!finding.empty())
+    finding[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(finding[0])));
+  return fmt::format("{}: {}", check.title, finding);
+}
+
+std::string TroubleshootText(const std::vector<control::Check>& checks) {
+  std::string text;
+  for (const auto& c : checks) {
+    if (c.verdict != control::Verdict::Failing) continue;
+    if (!text.empty()) text += "\n\n";
+    text += fmt::format("{}\n{}", c.title, c.finding);
+    if (!c.fix.empty()) text += fmt::format("\nFix: {}", c.fix);
+  }
+  if (text.empty()) return "No check fails now.";
+  return "Vexa Node cannot run:\n\n" + text;
+}
+
 void StatusSection::Build() {
   auto line = [&](std::string_view key, const std::string& title, ImageBytes icon, bool visible) {
     MenuItem* m = ctx_.Add(key, ctx_.tray.AddMenuItem(title, ""));
@@ -54,6 +74,7 @@ void StatusSection::Build() {
   line(menu::StatusGreen, "", greenIconBinary(), false);
   line(menu::NatsRed, "Service Disconnected", redIconBinary(), false);
   line(menu::NatsGreen, "Service Connected", greenIconBinary(), false);
+  ctx_.Add(menu::Troubleshoot, ctx_.tray.AddMenuItem("Troubleshoot...", ""))->Hide();
   ctx_.tray.SetStateIcon(trayStateIcons(TrayState::Busy));
   ctx_.tray.SetTooltip(TooltipFor("Node is Starting..."));
 }
@@ -63,8 +84,8 @@ TrayState StatusSection::IconState() const {
   return icon_;
 }
 
-void StatusSection::SetNodeStatus(std::string_view color, const std::string& title,
-                                  TrayState icon) {
+void StatusSection::SetNodeStatus(std::string_view color, const std::string& title, TrayState icon,
+                                  const std::string& note) {
   std::string_view shown;
   std::vector<std::string_view> hidden;
   if (color == ColorGreen) {
@@ -90,12 +111,14 @@ void StatusSection::SetNodeStatus(std::string_view color, const std::string& tit
     icon_ = icon;
   }
   ctx_.tray.SetStateIcon(trayStateIcons(icon));
-  ctx_.tray.SetTooltip(TooltipFor(title));
+  ctx_.tray.SetTooltip(note.empty() ? TooltipFor(title) : TooltipFor(title) + "\n" + note);
 }
 
 void StatusSection::Refresh() {
   auto key = ctx_.HasApiKey();
   if (!key || !*key) {
+    // The line names the cause itself.
+    ctx_.Item(menu::Troubleshoot)->Hide();
     SetNodeStatus(ColorRed, "API key not present", TrayState::Error);
     return;
   }
@@ -103,6 +126,7 @@ void StatusSection::Refresh() {
   const auto desired = l.GetDesiredState();
   const auto actual = l.GetActualState();
   if (desired == node::ControlStateRun && actual == node::ControlStateRun) {
+    ctx_.Item(menu::Troubleshoot)->Hide();
     auto hb = ctx_.node.GetHeartbeatStatus();
     if (!hb) {
       if (!core::is(hb.error(), ErrClusterConfigMissing))
@@ -127,8 +151,97 @@ void StatusSection::Refresh() {
   if (desired == node::ControlStateRun && actual != node::ControlStateRun &&
       !l.GetStartError().empty())
     icon = TrayState::Error;
+  // The line keeps its text; what stops the node shows in the tooltip and "Troubleshoot...".
+  std::string note;
+  std::optional<control::Check> failing;
+  if (cannotRun()) {
+    failing = control::FirstFailing(cachedChecks());
+  } else {
+    // A later trouble is looked at afresh, not through what an earlier one found.
+    std::lock_guard lk(mu_);
+    checks_.clear();
+    checkedAt_.reset();
+  }
+  MenuItem* troubleshoot = ctx_.Item(menu::Troubleshoot);
+  if (failing) {
+    note = CheckLine(*failing);
+    troubleshoot->Show();
+  } else {
+    troubleshoot->Hide();
+  }
+  {
+    // Said once per cause, not at every refresh.
+    std::lock_guard lk(mu_);
+    const std::string id = failing ? failing->id : std::string();
+    if (id != shownFailing_) {
+      if (failing)
+        ctx_.log.Info("node cannot run", "check", failing->id, "finding", failing->finding);
+      shownFailing_ = id;
+    }
+  }
   SetNodeStatus(s->color, progress.empty() ? s->title : fmt::format("{} ({})", s->title, progress),
-                icon);
+                icon, note);
+}
+
+bool StatusSection::cannotRun() const {
+  auto& l = ctx_.listener;
+  const auto actual = l.GetActualState();
+  if (actual == node::ControlStateDocker) return true;
+  return l.GetDesiredState() == node::ControlStateRun && actual != node::ControlStateRun &&
+         !l.GetStartError().empty();
+}
+
+std::vector<control::Check> StatusSection::cachedChecks() {
+  std::lock_guard lk(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  if (!checking_ && !ctx_.Stopping() && (!checkedAt_ || now - *checkedAt_ >= kRecheckInterval)) {
+    // The checks take up to their bound; the refresh thread does not wait for them.
+    checking_ = true;
+    ctx_.Go([this] {
+      storeChecks(ctx_.node.RunChecks());
+      ctx_.refresher.RefreshStatus();
+    });
+  }
+  return checks_;
+}
+
+void StatusSection::storeChecks(std::vector<control::Check> checks) {
+  std::lock_guard lk(mu_);
+  checks_ = std::move(checks);
+  checkedAt_ = std::chrono::steady_clock::now();
+  checking_ = false;
+}
+
+void StatusSection::DiagnoseStartFailure(std::function<void(const std::string&)> done) {
+  ctx_.Go([this, done = std::move(done)] {
+    auto checks = ctx_.node.RunChecks();
+    auto first = control::FirstFailing(checks);
+    storeChecks(std::move(checks));
+    done(first ? CheckLine(*first) : std::string());
+    ctx_.refresher.RefreshStatus();
+  });
+}
+
+void StatusSection::OnTroubleshoot() {
+  ctx_.Go([this] {
+    ctx_.gate.Once("troubleshoot", [this] {
+      auto checks = ctx_.node.RunChecks();
+      const std::string text = TroubleshootText(checks);
+      storeChecks(std::move(checks));
+      ctx_.refresher.RefreshStatus();
+      DialogOptions opts = DefaultDialogOptions("OK");
+      opts.title = "Troubleshoot Vexa Node";
+      opts.extraButton = "Copy Text";
+      opts.key = "troubleshoot";
+      auto r = ctx_.dialogs.Information(text, opts);
+      if (r && *r == DialogOutcome::Extra) {
+        if (auto err = ctx_.dialogs.SetClipboardText(text))
+          ctx_.log.Error(err, "error copying troubleshooting text");
+      } else if (!r) {
+        ctx_.log.Error(r.error(), "error displaying troubleshooting dialog");
+      }
+    });
+  });
 }
 
 void StatusSection::RefreshConnection() {

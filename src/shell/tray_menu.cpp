@@ -45,7 +45,11 @@ Shell::Shell(Tray& tray, Dialogs& dialogs, NodeAccess& node, Options options)
           .now = o_.now,
           .minGap = o_.notificationGap,
           .userWindow = std::chrono::minutes(10),
-          .log = o_.log.WithName("notifications")}),
+          .log = o_.log.WithName("notifications"),
+          .diagnose =
+              [this](std::function<void(const std::string&)> done) {
+                status_.DiagnoseStartFailure(std::move(done));
+              }}),
       updater_(o_.updater),
       ctx_(tray, dialogs, node, o_.log, *refresher_, *listener_, notifier_, tasks_),
       status_(ctx_),
@@ -154,9 +158,10 @@ void Shell::OnReady() {
     } while (ctx_.SleepFor(o_.workloadTick));
   });
   std::vector<MenuItem*> clickable;
-  for (auto key : {menu::ApiKey, menu::Rename, menu::Run, menu::Stop, menu::Restart,
-                   menu::Dashboard, menu::ShowLogs, menu::StartAtLogin, menu::Feedback,
-                   menu::About, menu::Update, menu::ProxyEnable, menu::ProxyPurge, menu::Quit}) {
+  for (auto key :
+       {menu::Troubleshoot, menu::ApiKey, menu::Rename, menu::Run, menu::Stop, menu::Restart,
+        menu::Dashboard, menu::ShowLogs, menu::StartAtLogin, menu::Feedback, menu::About,
+        menu::Update, menu::ProxyEnable, menu::ProxyPurge, menu::Quit}) {
     clickable.push_back(Item(key));
   }
   std::shared_ptr<ClickChannel> clicks;
@@ -178,6 +183,11 @@ void Shell::HandleClick(ItemId id) {
   auto is = [&](std::string_view key) { return Item(key)->Id() == id; };
   if (is(menu::Quit)) {
     tasks_.Go([this] { QuitApplication(); });
+    return;
+  }
+  if (is(menu::Troubleshoot)) {
+    // Its checks run again and refresh the status themselves.
+    status_.OnTroubleshoot();
     return;
   }
   if (is(menu::ApiKey)) {

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -66,6 +67,16 @@ std::int64_t nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// The HTTP date (RFC 7231 IMF-fixdate) of a Unix time, as every real server sends it.
+std::string httpDate(std::int64_t unixSeconds) {
+  const std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
 }
 
 // ---- state ----
@@ -229,6 +240,10 @@ class Standin {
   std::deque<json> requests_;
   std::uint64_t nextSeq_ = 1;
   std::int64_t jwtTtlSeconds_ = 0;
+  // How far this server's clock is from the machine's: its Date headers and the times in the
+  // JWTs it issues both follow it, as a server with a wrong clock would.
+  std::atomic<std::int64_t> clockOffsetSeconds_{0};
+  std::int64_t serverNow() const { return nowSeconds() + clockOffsetSeconds_.load(); }
 };
 
 std::string reasonPhrase(int status) {
@@ -434,6 +449,7 @@ void Standin::dispatch(const httplib::Request& req, httplib::Response& res) {
   }
   std::string endpoint = found ? found->endpoint : "NotFound";
   bool admin = req.path.starts_with("/__admin/");
+  res.set_header("Date", httpDate(serverNow()));
   bool dropped = false;
   if (!admin && applyFailure(endpoint, req, res, dropped)) {
     record(req, res, endpoint, dropped);
@@ -742,9 +758,10 @@ void Standin::registerApi() {
           Node* n = nodeFor(nodeId, account, res);
           if (!n) return;
           std::optional<std::int64_t> exp;
-          if (jwtTtlSeconds_ > 0) exp = nowSeconds() + jwtTtlSeconds_;
+          if (jwtTtlSeconds_ > 0) exp = serverNow() + jwtTtlSeconds_;
           auto claims = nkeys::UserClaims(userKey, "node-" + nodeId, {"_INBOX.>"},
                                           {"node." + nodeId + ".command"}, exp);
+          claims["iat"] = serverNow();
           auto jwt = nkeys::EncodeJwt(claims, accountKey_);
           if (!jwt) return sendMessage(res, 500, "Internal server error");
           n->natsUserKeys.push_back(userKey);
@@ -900,6 +917,7 @@ void Standin::registerAdmin() {
           failures_.clear();
           requests_.clear();
           jwtTtlSeconds_ = 0;
+          clockOffsetSeconds_ = 0;
           sendJson(res, 200, json::object());
         });
 
@@ -1109,6 +1127,7 @@ void Standin::registerAdmin() {
       });
 
   // {"jwtTtlSeconds": N}: lifetime of issued user JWTs (0: no expiry).
+  // {"clockOffsetSeconds": N}: this server's clock runs N seconds ahead (negative: behind).
   route("POST", "/__admin/settings", "Admin", false,
         [this](const httplib::Request& req, httplib::Response& res, const Params&,
                const std::string&) {
@@ -1118,7 +1137,12 @@ void Standin::registerAdmin() {
           if (body->is_object() && (*body)["jwtTtlSeconds"].is_number_integer()) {
             jwtTtlSeconds_ = (*body)["jwtTtlSeconds"].get<std::int64_t>();
           }
-          sendJson(res, 200, {{"jwtTtlSeconds", jwtTtlSeconds_}});
+          if (body->is_object() && (*body)["clockOffsetSeconds"].is_number_integer()) {
+            clockOffsetSeconds_ = (*body)["clockOffsetSeconds"].get<std::int64_t>();
+          }
+          sendJson(res, 200,
+                   {{"jwtTtlSeconds", jwtTtlSeconds_},
+                    {"clockOffsetSeconds", clockOffsetSeconds_.load()}});
         });
 }
 

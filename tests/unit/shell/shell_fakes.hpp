@@ -72,7 +72,9 @@ class FakeNode : public NodeAccess {
   core::Error removeError{};
   core::Error setApiKeyError{};
   core::Error purgeError{};
-  std::deque<bool> clusterExists{};  // consumed per lookup; last one repeats
+  std::deque<bool> clusterExists{};      // consumed per lookup; last one repeats
+  std::vector<control::Check> checks{};  // what RunChecks finds
+  int checkRuns = 0;
 
   // What the shell did.
   std::vector<std::string> runStates{};
@@ -201,6 +203,11 @@ class FakeNode : public NodeAccess {
     std::lock_guard lk(mu);
     ++removeNodes;
     return {};
+  }
+  std::vector<control::Check> RunChecks() override {
+    std::lock_guard lk(mu);
+    ++checkRuns;
+    return checks;
   }
   void Close() override {
     std::lock_guard lk(mu);

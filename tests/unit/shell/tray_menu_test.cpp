@@ -37,6 +37,7 @@ TEST(TrayMenu, InitialMenuIsTheFixedTable) {
       {"", false, false, false, true, {}},
       {"Service Disconnected", false, false, false, true, {}},
       {"Service Connected", false, false, false, true, {}},
+      {"Troubleshoot...", false, false, false, false, {}},
       {"Workload Status", false, false, true, true, {"No status available", "No status available"}},
       {"Port Status", false, false, true, true, {"No status available"}},
       {"", true, false, true, false, {}},
