@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QEventLoop>
+#include <clocale>
 #include <cstdlib>
 #include <thread>
 
@@ -13,6 +14,8 @@
 #include "shell/tray_menu.hpp"
 
 namespace shell {
+
+void KeepNumbersInTheCLocale() { std::setlocale(LC_NUMERIC, "C"); }
 
 struct TrayApplication::Impl {
   logging::Logger log;
@@ -44,6 +47,7 @@ bool TrayApplication::ShowStartError(int& argc, char** argv, const std::string& 
   std::unique_ptr<QApplication> own;
   if (QCoreApplication::instance() == nullptr) {
     own = std::make_unique<QApplication>(argc, argv);
+    KeepNumbersInTheCLocale();
     QApplication::setApplicationDisplayName(
         QString::fromUtf8(kDefaultDialogTitle.data(), kDefaultDialogTitle.size()));
   }
@@ -66,6 +70,7 @@ std::shared_ptr<TrayApplication> TrayApplication::New(int& argc, char** argv, lo
   impl->log = log;
   impl->argc = argc;
   impl->app = std::make_unique<QApplication>(impl->argc, argv);
+  KeepNumbersInTheCLocale();
   QApplication::setApplicationDisplayName(
       QString::fromUtf8(kDefaultDialogTitle.data(), kDefaultDialogTitle.size()));
   // The tray application has no main window: closing a dialog must not end it.

@@ -32,6 +32,12 @@ struct TrayRunOptions {
 int RunShellLoop(Tray& tray, Shell& shell, std::function<void()> quit,
                  std::function<void()> waitQuit);
 
+// Qt's application object takes the process's locale from the environment, and with it the
+// decimal separator that strtod and printf use: under a locale that writes "1,5" the numbers
+// of templates, durations and configuration would be misread. Puts numbers back to the C
+// locale (texts and messages keep the user's). Call right after the QApplication is made.
+void KeepNumbersInTheCLocale();
+
 class TrayApplication {
  public:
   // Creates the Qt application, the tray, the dialogs and the shell. Main thread only. Nothing
