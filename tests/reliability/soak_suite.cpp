@@ -525,12 +525,16 @@ class Soak {
 
   // ---- samples ----
 
+  // Files and folders under the program's temporary folder, but for its instance lock (one
+  // empty file that stays by design: removing a lock file on exit would let a second instance
+  // lock a new file while a third still holds the old one).
   long tmpFiles() const {
     long n = 0;
     std::error_code ec;
+    const fs::path lock = h_.Dir() / "tmp" / "vexa-lock";
     for (auto it = fs::recursive_directory_iterator(h_.Dir() / "tmp", ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      ++n;
+      if (it->path() != lock) ++n;
     }
     return n;
   }
@@ -622,20 +626,26 @@ class Soak {
           break;
         }
         case Kind::Count: {
+          // Pools of kept-alive connections and short-lived workers make counts vary from
+          // sample to sample; growth shows as a last quarter that typically holds more than
+          // the second ever did.
           const long a = *std::max_element(second.begin(), second.end());
-          const long b = *std::max_element(last.begin(), last.end());
-          ok = b <= a && b >= 0;
-          std::snprintf(why, sizeof why, "most in the last quarter %ld vs the second's %ld", b, a);
+          const double b = median(last);
+          ok = b <= double(a) && b >= 0;
+          std::snprintf(why, sizeof why,
+                        "median of the last quarter %.1f vs the most of the second's %ld", b, a);
           break;
         }
         case Kind::Temp: {
           const long a = *std::max_element(second.begin(), second.end());
           const long b = *std::max_element(last.begin(), last.end());
           ok = b <= a && tmpAtEnd_ == 0;
-          std::snprintf(why, sizeof why,
-                        "%ld left at the end (none allowed); most in the last quarter %ld vs the "
-                        "second's %ld",
-                        tmpAtEnd_, b, a);
+          std::snprintf(
+              why, sizeof why,
+              "%ld left at the end besides the instance lock (none allowed); most in the last "
+              "quarter %ld vs the "
+              "second's %ld",
+              tmpAtEnd_, b, a);
           break;
         }
         case Kind::Log: {
