@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <new>
@@ -97,7 +98,16 @@ struct Figure {
   long long allocated = 0;  // bytes allocated by one run (median)
   long long peak = 0;       // most bytes held at once above the start (median)
   long long calls = -1;     // native menu calls, where counted
+  long threads = -1;        // threads the menu holds once filled, where counted
 };
+
+long threadCount() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Threads:")) return std::atol(line.c_str() + 8);
+  }
+  return -1;
+}
 
 template <class T>
 T median(std::vector<T> v) {
@@ -277,6 +287,7 @@ MenuFigures menuFigures(int n, int rounds) {
   Shell shell(tray, dialogs, node, o);
   auto& p = shell.Processor();
   MenuFigures out;
+  const long threadsBefore = threadCount();
   // The first fill: the menu built, then everything the node reports shown.
   backend.ClearCalls();
   const long long a0 = gAllocated.load(), l0 = gLive.load();
@@ -294,7 +305,7 @@ MenuFigures menuFigures(int n, int rounds) {
   if (!p.WaitIdle(std::chrono::seconds(120))) std::exit(1);
   out.fill = {std::chrono::duration<double, std::milli>(Clock::now() - t0).count(),
               gAllocated.load() - a0, gPeak.load() - l0,
-              static_cast<long long>(backend.CallCount())};
+              static_cast<long long>(backend.CallCount()), threadCount() - threadsBefore};
 
   // A full refresh after every pod's figures changed.
   int generation = 0;
@@ -413,7 +424,7 @@ int main(int argc, char** argv) {
       "by one run / most held at once\n\n",
       rounds);
   std::printf("%-22s", "cost");
-  for (int n : sizes) std::printf(" %26s", fmt::format("{} workloads", n).c_str());
+  for (int n : sizes) std::printf(" %32s", fmt::format("{} workloads", n).c_str());
   const bool ratio = std::find(sizes.begin(), sizes.end(), 100) != sizes.end() &&
                      std::find(sizes.begin(), sizes.end(), 500) != sizes.end();
   if (ratio) std::printf("  500/100 (time, heap, calls)");
@@ -429,7 +440,8 @@ int main(int argc, char** argv) {
       std::string cell =
           fmt::format("{:.2f} ms {:.0f}/{:.0f} KiB", f.ms, f.allocated / 1024.0, f.peak / 1024.0);
       if (f.calls >= 0) cell += fmt::format(" {}c", f.calls);
-      std::printf(" %26s", cell.c_str());
+      if (f.threads >= 0) cell += fmt::format(" {}t", f.threads);
+      std::printf(" %32s", cell.c_str());
     }
     if (ratio) {
       const Figure a = at(v, 100), b = at(v, 500);
@@ -439,6 +451,6 @@ int main(int argc, char** argv) {
     }
     std::printf("\n");
   }
-  std::printf("\n(c: native menu calls of the tray backend)\n");
+  std::printf("\n(c: native menu calls of the tray backend; t: threads the filled menu holds)\n");
   return 0;
 }
