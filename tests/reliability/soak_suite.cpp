@@ -87,10 +87,10 @@ struct Figure {
   Kind kind;
 };
 const std::vector<Figure> kFigures = {
-    {"rss_kib", Kind::Memory}, {"pss_kib", Kind::Memory},   {"threads", Kind::Count},
-    {"fds", Kind::Count},      {"sockets", Kind::Count},    {"tmp_files", Kind::Temp},
-    {"log_bytes", Kind::Log},  {"containers", Kind::Count}, {"networks", Kind::Count},
-    {"volumes", Kind::Count},
+    {"rss_kib", Kind::Memory}, {"pss_kib", Kind::Memory}, {"vm_kib", Kind::Memory},
+    {"threads", Kind::Count},  {"fds", Kind::Count},      {"sockets", Kind::Count},
+    {"tmp_files", Kind::Temp}, {"log_bytes", Kind::Log},  {"containers", Kind::Count},
+    {"networks", Kind::Count}, {"volumes", Kind::Count},
 };
 
 long countLines(const std::string& s) {
@@ -548,6 +548,9 @@ class Soak {
     const std::string proc = "/proc/" + std::to_string(h_.Pid());
     s.v["rss_kib"] = procField(proc + "/status", "VmRSS");
     s.v["threads"] = procField(proc + "/status", "Threads");
+    // Virtual size: the stacks of threads that ended but were never joined stay mapped, so a
+    // pile of them shows here though the live thread count stays flat.
+    s.v["vm_kib"] = procField(proc + "/status", "VmSize");
     s.v["pss_kib"] = procField(proc + "/smaps_rollup", "Pss");
     long fds = 0, sockets = 0;
     std::error_code ec;
