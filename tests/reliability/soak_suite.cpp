@@ -153,7 +153,13 @@ class Soak {
     while (int(samples.size()) < samples_ && !gStop) sample();
     if (gStop) say("interrupted: the figures so far");
     // The last sample of the temporary folder after the application has ended: what it leaves.
-    h_.Stop(30s);
+    // A clean end matters: a sanitizer build reports leaks only when the process exits itself.
+    if (auto took = h_.Stop(30s)) {
+      say("the application ended " + std::to_string(took->count()) + " ms after SIGTERM");
+    } else {
+      say("the application did not end within 30 s of SIGTERM and was killed");
+      killedAtEnd_ = true;
+    }
     tmpAtEnd_ = tmpFiles();
     return report();
   }
@@ -663,7 +669,7 @@ class Soak {
     }
     std::printf("soak: %d of %zu figures flat\n", flat, kFigures.size());
     std::fflush(stdout);
-    return flat == int(kFigures.size()) ? 0 : 1;
+    return flat == int(kFigures.size()) && !killedAtEnd_ ? 0 : 1;
   }
 
   AppHarness& h_;
@@ -677,6 +683,7 @@ class Soak {
   Clock::time_point begin_, lastNatsRestart_{};
   std::map<std::string, std::pair<int, int>> counts_;
   long tmpAtEnd_ = -1;
+  bool killedAtEnd_ = false;
 
  public:
   fs::path kept_;
