@@ -6,6 +6,7 @@
 // With a running test world (tests/world/world up; its env file found through VEXA_WORLD_ENV,
 // VEXA_WORLD_DIR or build/world) the workloads and templates come from the backend stand-in;
 // otherwise from a template host started in this process on 127.0.0.1.
+#include <fmt/format.h>
 #include <httplib.h>
 
 #include <algorithm>
@@ -17,68 +18,17 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "requirements_fixture.hpp"
 #include "unit/workload/http_server.hpp"
 #include "workload/requirements.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using benchwl::manifestTemplate;
+using benchwl::metadataFor;
 using nlohmann::json;
 constexpr int kWorkloads = 20;
-
-std::string manifestTemplate(int i) {
-  return fmt::format(R"(# workload {i}
-apiVersion: apps/v1
-kind: Deployment
-metadata:
-  name: {{{{ .Metadata.name | lower | trunc 40 }}}}
-  labels:
-{{{{- range $k, $v := .Metadata.labels }}}}
-    {{{{ $k }}}}: "{{{{ $v }}}}"
-{{{{- end }}}}
-  annotations:
-    {key}: "{{{{ .Metadata.port }}}}:80,{{{{ add .Metadata.port 1000 }}}}/udp"
-spec:
-  replicas: {{{{ default 1 .Metadata.replicas }}}}
-  template:
-    spec:
-      containers:
-{{{{- range $i, $c := .Metadata.containers }}}}
-        - name: {{{{ printf "%s-%d" $c $i }}}}
-          image: {{{{ $.Metadata.image }}}}
-          env:
-            - name: DATA
-              value: "{{{{ $.NodeOperator.WorkloadDataPath | default "/data" }}}}"
-{{{{- end }}}}
----
-apiVersion: v1
-kind: Service
-metadata:
-  name: svc-{i}
-spec:
-  ports:
-    - port: {{{{ .Metadata.port }}}}
----
-apiVersion: v1
-kind: ConfigMap
-metadata:
-  name: cfg-{i}
-data:
-  settings.json: "{{{{ toJson .Metadata.labels }}}}"
-)",
-                     fmt::arg("i", i), fmt::arg("key", workload::PortAnnotationKey()));
-}
-
-json metadataFor(int i) {
-  return {{"name", fmt::format("Bench-Workload-{}", i)},
-          {"port", 20000 + i},
-          {"replicas", 1 + i % 3},
-          {"image", "registry.local/bench:1.0"},
-          {"labels", {{"app", fmt::format("w{}", i)}, {"tier", "bench"}, {"index", std::to_string(i)}}},
-          {"containers", {"main", "sidecar", "exporter"}}};
-}
 
 struct Source {
   std::string description;
@@ -109,11 +59,12 @@ workload::ClientConfigFetcher httpFetcher(std::string baseUrl) {
   return [baseUrl](const core::Context&, const workload::ClientConfigRequest& req)
              -> core::Result<workload::ClientConfigResources> {
     httplib::Client c(baseUrl);
-    auto res = c.Get(fmt::format("/api/v3/client-config/{}/node/{}?arch=amd64", req.NodeId,
-                                 req.NodeVersion),
-                     httplib::Headers{{"X-API-KEY", req.ApiKey}});
+    auto res = c.Get(
+        fmt::format("/api/v3/client-config/{}/node/{}?arch=amd64", req.NodeId, req.NodeVersion),
+        httplib::Headers{{"X-API-KEY", req.ApiKey}});
     if (!res) return core::Fail(core::Error::New("client config: no answer"));
-    if (res->status != 200) return core::Fail(core::Errorf("client config: status {}", res->status));
+    if (res->status != 200)
+      return core::Fail(core::Errorf("client config: status {}", res->status));
     auto j = json::parse(res->body, nullptr, false);
     workload::ClientConfigResources out;
     for (auto [key, list] : {std::pair{"enabledResources", &out.EnabledResources},
@@ -151,7 +102,8 @@ bool setUpWorld(const std::map<std::string, std::string>& env, Source& src) {
   // The account may exist from an earlier run (409); the node and catalogue are replaced.
   post("/accounts", {{"id", "bench-account"}, {"apiKeys", {src.cfg.ApiKey}}});
   if (!post("/catalogue", catalogue)) return false;
-  if (!post("/nodes", {{"nodeId", src.cfg.NodeId}, {"account", "bench-account"}, {"enabled", enabled}})) {
+  if (!post("/nodes",
+            {{"nodeId", src.cfg.NodeId}, {"account", "bench-account"}, {"enabled", enabled}})) {
     return false;
   }
   src.description = "backend stand-in of the test world at " + it->second;
@@ -168,9 +120,9 @@ double percentile(std::vector<double> v, double p) {
 void report(const char* what, const std::vector<double>& ms) {
   double sum = 0;
   for (double x : ms) sum += x;
-  std::printf("%-44s n=%zu  mean %.2f ms  p50 %.2f ms  p95 %.2f ms  max %.2f ms\n", what,
-              ms.size(), sum / static_cast<double>(ms.size()), percentile(ms, 0.5),
-              percentile(ms, 0.95), *std::max_element(ms.begin(), ms.end()));
+  std::printf("%-44s n=%zu  mean %.2f ms  p50 %.2f ms  p95 %.2f ms  max %.2f ms\n", what, ms.size(),
+              sum / static_cast<double>(ms.size()), percentile(ms, 0.5), percentile(ms, 0.95),
+              *std::max_element(ms.begin(), ms.end()));
 }
 
 }  // namespace
@@ -194,9 +146,10 @@ int main(int argc, char** argv) {
       resources.push_back(std::move(r));
     }
     src.description = "in-process template host on 127.0.0.1 (no test world running)";
-    src.sources.FetchClientConfig = [resources](const core::Context&,
-                                                const workload::ClientConfigRequest&)
-        -> core::Result<workload::ClientConfigResources> {
+    src.sources.FetchClientConfig =
+        [resources](
+            const core::Context&,
+            const workload::ClientConfigRequest&) -> core::Result<workload::ClientConfigResources> {
       return workload::ClientConfigResources{resources, {}};
     };
   }
@@ -242,8 +195,8 @@ int main(int argc, char** argv) {
       workload::Resource r;
       r.Name = "w";
       r.Metadata = metadataFor(i);
-      auto objs = workload::GetManifestObjects(&r, manifestTemplate(i), noPath, &scheme,
-                                               logging::Logger());
+      auto objs =
+          workload::GetManifestObjects(&r, manifestTemplate(i), noPath, &scheme, logging::Logger());
       if (!objs) return 1;
     }
     render.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());

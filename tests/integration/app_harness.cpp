@@ -103,8 +103,8 @@ core::Error AppHarness::NewNode() {
   if (!catalogue || catalogue->exitCode != 0) return core::Error::New("demo catalogue.sh failed");
   if (auto err = Admin("/__admin/catalogue", json::parse(catalogue->out))) return err;
   apiKey_ = "rel-" + core::NewUuidHex();
-  if (auto err = Admin("/__admin/accounts", json{{"id", "rel-" + core::NewUuidHex().substr(0, 8)},
-                                                 {"apiKeys", {apiKey_}}})) {
+  accountId_ = "rel-" + core::NewUuidHex().substr(0, 8);
+  if (auto err = Admin("/__admin/accounts", json{{"id", accountId_}, {"apiKeys", {apiKey_}}})) {
     return err;
   }
   node::NodeConfig cfg;
@@ -124,8 +124,11 @@ core::Error AppHarness::Start(const std::vector<std::string>& extraEnv) {
                   fs::copy_options::overwrite_existing, ec);
   }
   const auto lastLog = fileId(log);
-  std::vector<std::string> args = {nodeBin_, "--bootstrap-local-path",
-                                   EnvValue("VEXA_WORLD_BOOTSTRAP_ROOT")};
+  std::vector<std::string> args = {nodeBin_};
+  if (!startFilesFromHost_) {
+    args.push_back("--bootstrap-local-path");
+    args.push_back(EnvValue("VEXA_WORLD_BOOTSTRAP_ROOT"));
+  }
   std::vector<std::string> envs;
   const bool ownDisplay = std::any_of(extraEnv.begin(), extraEnv.end(), [](const std::string& e) {
     return e.starts_with("DISPLAY=");
@@ -284,6 +287,13 @@ core::Error AppHarness::AskForRun(bool proxies) {
   }
   auto pulled = Request("PULL_CONFIG");
   return pulled ? core::Error() : pulled.error();
+}
+
+core::Error AppHarness::SetApiKey(const std::string& key) {
+  logging::Logger quiet;
+  if (auto err = settings_->SetApiKey(key, quiet)) return err;
+  apiKey_ = key;
+  return {};
 }
 
 core::Error AppHarness::SetDesiredState(const std::string& state) {

@@ -74,6 +74,8 @@ class AppHarness {
   // Sets the key through the settings operations, stores the start options (registry proxies
   // as asked), stores "RUN" and waits up to 60 s for the node to connect; then PULL_CONFIG.
   core::Error AskForRun(bool proxies = false);
+  // Stores `key` as the node's API key through the settings operations (as the shell does).
+  core::Error SetApiKey(const std::string& key);
   core::Error SetDesiredState(const std::string& state);
   core::Result<json> Request(const std::string& command, const json& args = json::object(),
                              std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -93,6 +95,10 @@ class AppHarness {
   std::filesystem::path ConfigFile() const;
   const std::string& NodeId() const { return nodeId_; }
   const std::string& ApiKey() const { return apiKey_; }
+  const std::string& AccountId() const { return accountId_; }
+  // Later starts take the start files from the world's file host (the build's own address,
+  // which must then be the world's backend) instead of the world's bootstrap folder.
+  void TakeStartFilesFromHost(bool yes) { startFilesFromHost_ = yes; }
 
  private:
   AppHarness() = default;
@@ -101,7 +107,8 @@ class AppHarness {
   world::Env env_;
   std::filesystem::path dir_;
   std::string nodeBin_, demoDir_;
-  std::string apiKey_, nodeId_;
+  std::string apiKey_, nodeId_, accountId_;
+  bool startFilesFromHost_ = false;
   std::unique_ptr<world::Commander> commander_;
   std::unique_ptr<node::Settings> settings_;
   std::filesystem::path logFile() const;

@@ -1212,6 +1212,9 @@ int main(int argc, char** argv) {
   httplib::Server srv;
   // Enough workers for delayed answers and kept-alive connections of several clients.
   srv.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // Answers leave at once, as the real backend's and file host's do: with Nagle on, the body of
+  // a kept-alive connection waits for the client's delayed acknowledgement of the head.
+  srv.set_tcp_nodelay(true);
   srv.set_keep_alive_max_count(1000);
   srv.set_keep_alive_timeout(30);
   srv.set_payload_max_length(256 * 1024 * 1024);

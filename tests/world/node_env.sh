@@ -3,6 +3,10 @@
 #
 #   vexa_wait_for SECONDS COMMAND...   polls until COMMAND succeeds; 1 when the time ran out
 #   vexa_tray_host DIR                 a private X server with trayer as tray host
+#   vexa_tray_icon                     prints the window of the application's tray icon
+#   vexa_menu_geometry                 the open tray menu's X, Y, WIDTH, HEIGHT (1: none open)
+#   vexa_open_menu ICON                opens the tray menu (right click on ICON), sets its geometry
+#   vexa_dialog_window                 prints the window of an open dialog of the application
 #   vexa_node_env DIR PREFIX [STATE]   private home, world endpoints, seeded account and node
 #   vexa_cluster_containers [running]  names of the local cluster's containers
 #   vexa_remove_cluster                removes the local cluster with its network and volume
@@ -49,6 +53,54 @@ vexa_tray_host() {
     echo "trayer did not start"
     return 1
   }
+}
+
+# The icon: the application's window docked inside trayer's panel (small, at the top edge).
+vexa_tray_icon() {
+  local w X Y WIDTH HEIGHT SCREEN WINDOW
+  for w in $(xdotool search --onlyvisible --class vexa-node 2>/dev/null); do
+    eval "$(xdotool getwindowgeometry --shell "$w")"
+    if [ "$WIDTH" -le 64 ] && [ "$HEIGHT" -le 64 ] && [ "$Y" -lt 32 ]; then
+      echo "$w"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# The open menu: the application's tall window. Sets X, Y, WIDTH, HEIGHT to its geometry.
+vexa_menu_geometry() {
+  local w
+  for w in $(xdotool search --onlyvisible --class vexa-node 2>/dev/null); do
+    eval "$(xdotool getwindowgeometry --shell "$w")"
+    [ "$HEIGHT" -gt 200 ] && return 0
+  done
+  return 1
+}
+
+# Closes a menu left open, then opens the menu of the icon window $1 and sets its geometry.
+vexa_open_menu() {
+  local icon=$1
+  xdotool key Escape
+  vexa_wait_for 10 vexa_menu_closed || true
+  eval "$(xdotool getwindowgeometry --shell "$icon")"
+  xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 3
+  vexa_wait_for 10 vexa_menu_geometry || return 1
+  vexa_menu_geometry
+}
+vexa_menu_closed() { ! vexa_menu_geometry; }
+
+# A question or message box: wider than the icon, lower than the menu.
+vexa_dialog_window() {
+  local w X Y WIDTH HEIGHT SCREEN WINDOW
+  for w in $(xdotool search --onlyvisible --class vexa-node 2>/dev/null); do
+    eval "$(xdotool getwindowgeometry --shell "$w")"
+    if [ "$HEIGHT" -lt 200 ] && [ "$WIDTH" -gt 150 ]; then
+      echo "$w"
+      return 0
+    fi
+  done
+  return 1
 }
 
 # vexa_node_env DIR PREFIX [STATE]: a private home and temporary folder under DIR, the endpoints

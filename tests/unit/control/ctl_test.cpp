@@ -381,6 +381,7 @@ TEST(CtlUpdateCheck, ComparesWithThePublishedRelease) {
               res.status = status;
               res.set_content(published, "application/json");
             });
+  files.set_tcp_nodelay(true);
   const int port = files.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
   std::thread serving([&] { files.listen_after_bind(); });

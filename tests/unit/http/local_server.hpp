@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -55,6 +56,9 @@ struct Seen {
 class LocalServer {
  public:
   LocalServer() {
+    // Answers leave at once, as a real server's do: with Nagle on, the body of a kept-alive
+    // connection waits for the client's delayed acknowledgement of the head.
+    svr.set_tcp_nodelay(true);
     svr.set_keep_alive_max_count(1000);
     // Idle kept-alive connections hold up Stop() for this long.
     svr.set_keep_alive_timeout(2);
@@ -149,6 +153,8 @@ class RawServer {
       if (::poll(&p, 1, 50) <= 0) continue;
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
+      const int one = 1;
+      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       std::string head;
       char buf[4096];
       auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -12,10 +12,10 @@
 
 #include "core/strings.hpp"
 #include "fakes.hpp"
+#include "gunzip.hpp"
 #include "kube/operator_resources.hpp"
 #include "recording_handler.hpp"
 #include "unit/kube/kube_world.hpp"
-#include "gunzip.hpp"
 #include "world_fixture.hpp"
 
 using kubetest::KubeWorld;
@@ -42,6 +42,7 @@ class Upstream {
     srv_.Get("/list", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("[1,2]", "application/json");
     });
+    srv_.set_tcp_nodelay(true);
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
     auto until = std::chrono::steady_clock::now() + 10s;

@@ -86,6 +86,7 @@ class StallingFileHost {
                                });
     });
     server_.set_keep_alive_max_count(1);
+    server_.set_tcp_nodelay(true);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     EXPECT_TRUE(Eventually([this] { return server_.is_running(); }));

@@ -111,19 +111,8 @@ show_log() {
 }
 alive() { kill -0 "$node_pid" 2>/dev/null || fail "the application ended early: $(tail -n 20 "$work/node.out")"; }
 
-# The icon: the application's window docked inside trayer's panel (small, at the top edge).
 icon=
-find_icon() {
-  local w
-  for w in $(xdotool search --onlyvisible --class vexa-node 2>/dev/null); do
-    eval "$(xdotool getwindowgeometry --shell "$w")"
-    if [ "$WIDTH" -le 64 ] && [ "$HEIGHT" -le 64 ] && [ "$Y" -lt 32 ]; then
-      icon=$w
-      return 0
-    fi
-  done
-  return 1
-}
+find_icon() { icon=$(vexa_tray_icon); }
 vexa_wait_for 30 find_icon || {
   tail -n 40 "$work/node.out"
   fail "the tray icon did not appear"
@@ -132,24 +121,7 @@ vexa_wait_for 30 grep -q '"Vexa Node Desktop started"' "$log" || fail "the shell
 vexa_wait_for 60 grep -q '"msg":"connected"' "$log" || { show_log; fail "the node did not connect to NATS"; }
 vexa_wait_for 30 grep -q '"desiredState":"STOP"' "$log" || { show_log; fail "the node did not take the backend's STOP"; }
 
-# The open menu: the application's tall window. Sets X, Y, WIDTH, HEIGHT to its geometry.
-menu_geometry() {
-  local w
-  for w in $(xdotool search --onlyvisible --class vexa-node 2>/dev/null); do
-    eval "$(xdotool getwindowgeometry --shell "$w")"
-    [ "$HEIGHT" -gt 200 ] && return 0
-  done
-  return 1
-}
-menu_closed() { ! menu_geometry; }
-open_menu() {
-  xdotool key Escape
-  vexa_wait_for 10 menu_closed || true
-  eval "$(xdotool getwindowgeometry --shell "$icon")"
-  xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 3
-  vexa_wait_for 10 menu_geometry || fail "the menu did not open"
-  menu_geometry
-}
+open_menu() { vexa_open_menu "$icon" || fail "the menu did not open"; }
 # Rows of the fixed menu under Xvfb's default font, from the menu's top: the status line's
 # disc within the first row, "Run" at 100 and "Stop" at 122 (the four status rows and a
 # separator above them never change in number).
@@ -276,17 +248,7 @@ alive
 mark=$(wc -l <"$log")
 click_row 122
 question=
-find_question() {
-  local w
-  for w in $(xdotool search --onlyvisible --class vexa-node 2>/dev/null); do
-    eval "$(xdotool getwindowgeometry --shell "$w")"
-    if [ "$HEIGHT" -lt 200 ] && [ "$WIDTH" -gt 150 ]; then
-      question=$w
-      return 0
-    fi
-  done
-  return 1
-}
+find_question() { question=$(vexa_dialog_window); }
 vexa_wait_for 10 find_question || fail "no stop question"
 xdotool windowfocus --sync "$question" 2>/dev/null || true
 xdotool key Return

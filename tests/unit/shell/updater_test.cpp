@@ -51,6 +51,7 @@ class FileHost {
     });
     // One request per connection, so stopping never waits for an idle kept-alive one.
     server_.set_keep_alive_max_count(1);
+    server_.set_tcp_nodelay(true);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // stop() before the loop runs would be lost.

@@ -28,6 +28,7 @@ class TemplateHost {
     // One request per connection: a kept-alive connection would hold stop() for its timeout.
     server_.set_keep_alive_max_count(1);
     // The socket listens once bound, so requests made before the loop starts simply wait.
+    server_.set_tcp_nodelay(true);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
