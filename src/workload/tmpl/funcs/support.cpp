@@ -56,7 +56,11 @@ bool boolean(const Value& v) {
 }
 
 const std::shared_ptr<Map>& mapArg(const Value& v) {
-  if (v.kind() != Value::Kind::Map) wrongType("map[string]interface {}", v);
+  // A map of texts (split's), a version or a certificate is not a map[string]interface {} to
+  // the host, whose parameters of that type refuse them.
+  if (v.kind() != Value::Kind::Map || v.host() != Value::Host::Natural) {
+    wrongType("map[string]interface {}", v);
+  }
   return v.asMap();
 }
 
