@@ -63,6 +63,8 @@ struct Civil {
 };
 std::int64_t Add(std::int64_t a, std::int64_t b);  // wraps
 bool IsLeap(std::int64_t year);
+// Takes the leading decimal digits of s into x; false on overflow past 2^63.
+bool LeadingInt(std::string_view& s, std::uint64_t& x);
 int DaysIn(int month, std::int64_t year);
 // Calendar date of absolute seconds (counted from the host's absolute zero year).
 Civil AbsDate(std::uint64_t abs, bool full);

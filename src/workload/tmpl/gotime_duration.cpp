@@ -11,19 +11,6 @@ using namespace gotime;
 
 namespace {
 
-// Leading decimal digits; false on overflow past 2^63.
-bool durationDigits(std::string_view& s, std::uint64_t& x) {
-  x = 0;
-  std::size_t i = 0;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-    if (x > (1ULL << 63) / 10) return false;
-    x = x * 10 + static_cast<std::uint64_t>(s[i] - '0');
-    if (x > (1ULL << 63)) return false;
-  }
-  s.remove_prefix(i);
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::int64_t> ParseDuration(std::string_view s, std::string* err) {
@@ -45,7 +32,7 @@ std::optional<std::int64_t> ParseDuration(std::string_view s, std::string* err) 
     double scale = 1;
     if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid();
     std::size_t pl = s.size();
-    if (!durationDigits(s, v)) return invalid();
+    if (!LeadingInt(s, v)) return invalid();
     bool pre = pl != s.size();
     bool post = false;
     if (!s.empty() && s[0] == '.') {

@@ -9,6 +9,18 @@
 
 namespace workload::tmpl {
 
+bool gotime::LeadingInt(std::string_view& s, std::uint64_t& x) {
+  x = 0;
+  std::size_t i = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    if (x > (1ULL << 63) / 10) return false;
+    x = x * 10 + static_cast<std::uint64_t>(s[i] - '0');
+    if (x > (1ULL << 63)) return false;
+  }
+  s.remove_prefix(i);
+  return true;
+}
+
 using namespace gotime;
 
 namespace {
@@ -359,19 +371,6 @@ int lookupName(std::string_view val, const auto& table, std::string_view& rest) 
   return -1;
 }
 
-// Leading decimal digits; false on overflow past 2^63.
-bool leadingInt(std::string_view& s, std::uint64_t& x) {
-  x = 0;
-  std::size_t i = 0;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-    if (x > (1ULL << 63) / 10) return false;
-    x = x * 10 + static_cast<std::uint64_t>(s[i] - '0');
-    if (x > (1ULL << 63)) return false;
-  }
-  s.remove_prefix(i);
-  return true;
-}
-
 // A whole text as a signed number (the host's small atoi).
 bool atoiAll(std::string_view s, std::int64_t& x) {
   bool neg = false;
@@ -380,7 +379,7 @@ bool atoiAll(std::string_view s, std::int64_t& x) {
     s.remove_prefix(1);
   }
   std::uint64_t q = 0;
-  if (!leadingInt(s, q) || !s.empty()) return false;
+  if (!gotime::LeadingInt(s, q) || !s.empty()) return false;
   x = static_cast<std::int64_t>(q);
   if (neg) x = -x;
   return true;
@@ -429,7 +428,7 @@ std::size_t signedOffsetLen(std::string_view v) {
   if (v.empty() || (v[0] != '-' && v[0] != '+')) return 0;
   std::string_view rest = v.substr(1);
   std::uint64_t x = 0;
-  if (!leadingInt(rest, x) || rest.size() == v.size() - 1 || x > 23) return 0;
+  if (!gotime::LeadingInt(rest, x) || rest.size() == v.size() - 1 || x > 23) return 0;
   return v.size() - rest.size();
 }
 

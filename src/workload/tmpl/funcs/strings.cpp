@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/strings.hpp"
+
 #include "workload/tmpl/funcs/support.hpp"
 
 namespace workload::tmpl::funcs::strings {
@@ -25,10 +27,7 @@ Value fnUpper(Env& env, Args a) {
   const std::string& s = str(env, a[0]);
   if (std::all_of(s.begin(), s.end(),
                   [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::string out = s;
-    for (auto& c : out)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return made(env, std::move(out));
+    return made(env, core::ToUpper(s));
   }
   return made(env, mapRunes(s, text::toUpper));
 }
@@ -36,10 +35,7 @@ Value fnLower(Env& env, Args a) {
   const std::string& s = str(env, a[0]);
   if (std::all_of(s.begin(), s.end(),
                   [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::string out = s;
-    for (auto& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return made(env, std::move(out));
+    return made(env, core::ToLower(s));
   }
   return made(env, mapRunes(s, text::toLower));
 }
