@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json.hpp"
 #include "core/strings.hpp"
 
 namespace config::jsonread {
@@ -24,22 +25,9 @@ struct JsonReadError : std::runtime_error {
 
 template <class J>
 std::string_view kindName(const J& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null:
-      return "null";
-    case nlohmann::json::value_t::object:
-      return "object";
-    case nlohmann::json::value_t::array:
-      return "array";
-    case nlohmann::json::value_t::string:
-      return "string";
-    case nlohmann::json::value_t::boolean:
-      return "bool";
-    case nlohmann::json::value_t::binary:
-      return "binary";
-    default:
-      return "number";
-  }
+  // Messages of the configuration say "number" for both kinds of number.
+  std::string_view k = core::JsonKind(v);
+  return k == "integer" || k == "float" ? std::string_view("number") : k;
 }
 
 [[noreturn]] inline void typeMismatch(std::string_view got, std::string_view field,
