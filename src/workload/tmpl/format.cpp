@@ -307,109 +307,53 @@ void formatArg(std::string& out, const Value& v, char verb, const Spec& sp, Env&
 
 }  // namespace
 
-std::string TypeName(const Value& v) {
+namespace {
+
+// The Go type of a value and its reflect kind, as printf's %T, typeOf and kindOf name them.
+struct GoNames {
+  const char* type;
+  const char* kind;
+};
+
+GoNames GoNamesOf(const Value& v) {
   using H = Value::Host;
   switch (v.host()) {
     case H::Natural:
     case H::UntypedNil:
     case H::FloatConstant:
       break;
-    case H::GoInt:
-      return "int";
-    case H::Float64:
-      return "float64";
-    case H::Uint8:
-      return "uint8";
-    case H::Int32:
-      return "int32";
+    case H::GoInt: return {"int", "int"};
+    case H::Float64: return {"float64", "float64"};
+    case H::Uint8: return {"uint8", "uint8"};
+    case H::Int32: return {"int32", "int32"};
     case H::Strings:
-      return "[]string";
-    case H::Ints:
-      return "[]int";
-    case H::Lists:
-      return "[][]interface {}";
-    case H::NilList:
-      return "[]interface {}";
-    case H::NilStrings:
-      return "[]string";
-    case H::StringMap:
-      return "map[string]string";
-    case H::SemverVersion:
-      return "*semver.Version";
-    case H::Certificate:
-      return "sprig.certificate";
+    case H::NilStrings: return {"[]string", "slice"};
+    case H::Ints: return {"[]int", "slice"};
+    case H::Lists: return {"[][]interface {}", "slice"};
+    case H::NilList: return {"[]interface {}", "slice"};
+    case H::StringMap: return {"map[string]string", "map"};
+    case H::SemverVersion: return {"*semver.Version", "ptr"};
+    case H::Certificate: return {"sprig.certificate", "struct"};
   }
   switch (v.kind()) {
     case Value::Kind::Missing:
-    case Value::Kind::Null:
-      return "<nil>";
-    case Value::Kind::Bool:
-      return "bool";
-    case Value::Kind::Int:
-      return "int64";
-    case Value::Kind::Float:
-      return "float64";
-    case Value::Kind::String:
-      return "string";
-    case Value::Kind::List:
-      return "[]interface {}";
-    case Value::Kind::Map:
-      return "map[string]interface {}";
-    case Value::Kind::Time:
-      return "time.Time";
+    case Value::Kind::Null: break;
+    case Value::Kind::Bool: return {"bool", "bool"};
+    case Value::Kind::Int: return {"int64", "int64"};
+    case Value::Kind::Float: return {"float64", "float64"};
+    case Value::Kind::String: return {"string", "string"};
+    case Value::Kind::List: return {"[]interface {}", "slice"};
+    case Value::Kind::Map: return {"map[string]interface {}", "map"};
+    case Value::Kind::Time: return {"time.Time", "struct"};
   }
-  return "<nil>";
+  return {"<nil>", "invalid"};
 }
 
-std::string KindName(const Value& v) {
-  using H = Value::Host;
-  switch (v.host()) {
-    case H::Natural:
-    case H::UntypedNil:
-    case H::FloatConstant:
-      break;
-    case H::GoInt:
-      return "int";
-    case H::Float64:
-      return "float64";
-    case H::Uint8:
-      return "uint8";
-    case H::Int32:
-      return "int32";
-    case H::Strings:
-    case H::Ints:
-    case H::Lists:
-    case H::NilList:
-    case H::NilStrings:
-      return "slice";
-    case H::StringMap:
-      return "map";
-    case H::SemverVersion:
-      return "ptr";
-    case H::Certificate:
-      return "struct";
-  }
-  switch (v.kind()) {
-    case Value::Kind::Missing:
-    case Value::Kind::Null:
-      return "invalid";
-    case Value::Kind::Bool:
-      return "bool";
-    case Value::Kind::Int:
-      return "int64";
-    case Value::Kind::Float:
-      return "float64";
-    case Value::Kind::String:
-      return "string";
-    case Value::Kind::List:
-      return "slice";
-    case Value::Kind::Map:
-      return "map";
-    case Value::Kind::Time:
-      return "struct";
-  }
-  return "invalid";
-}
+}  // namespace
+
+std::string TypeName(const Value& v) { return GoNamesOf(v).type; }
+
+std::string KindName(const Value& v) { return GoNamesOf(v).kind; }
 
 bool IsTrue(const Value& v) {
   switch (v.kind()) {
