@@ -7,20 +7,6 @@
 namespace workload::tmpl::funcs::dicts {
 namespace {
 
-// A map argument (map[string]interface {}). A missing value or the constant nil passes as a nil
-// map (nullptr): it reads as empty and fails on a write; a JSON null or anything else is of the
-// wrong type.
-Map* dictArg(const Value& v) {
-  if (v.isMissing() || v.host() == Value::Host::UntypedNil) return nullptr;
-  if (v.kind() == Value::Kind::Null) {
-    throw ExecError("wrong type for value; expected map[string]interface {}; got interface {}");
-  }
-  if (v.kind() != Value::Kind::Map || v.host() != Value::Host::Natural) {
-    wrongType("map[string]interface {}", v);
-  }
-  return v.asMap().get();
-}
-
 const Value* lookup(const Map* m, std::string_view key) {
   if (!m) return nullptr;
   auto it = m->find(key);
@@ -38,12 +24,12 @@ Value fnDict(Env& env, Args a) {
 }
 
 Value fnGet(Env& env, Args a) {
-  const Value* v = lookup(dictArg(a[0]), str(env, a[1]));
+  const Value* v = lookup(mapArg(a[0]), str(env, a[1]));
   return v ? *v : Value("");
 }
 
 Value fnSet(Env& env, Args a) {
-  Map* m = dictArg(a[0]);
+  Map* m = mapArg(a[0]);
   const std::string& key = str(env, a[1]);
   if (!m) throw FuncError("assignment to entry in nil map");
   env.step();
@@ -53,7 +39,7 @@ Value fnSet(Env& env, Args a) {
 }
 
 Value fnUnset(Env& env, Args a) {
-  Map* m = dictArg(a[0]);
+  Map* m = mapArg(a[0]);
   const std::string& key = str(env, a[1]);
   if (!m) return Value(env.newMap());  // deleting from a nil map does nothing
   m->erase(key);
@@ -61,7 +47,7 @@ Value fnUnset(Env& env, Args a) {
 }
 
 Value fnHasKey(Env& env, Args a) {
-  Map* m = dictArg(a[0]);
+  Map* m = mapArg(a[0]);
   return Value(lookup(m, str(env, a[1])) != nullptr);
 }
 
@@ -70,7 +56,7 @@ Value fnPluck(Env& env, Args a) {
   auto l = env.newList();
   for (const auto& d : a.subspan(1)) {
     env.step();
-    if (const Value* v = lookup(dictArg(d), key)) l->push_back(*v);
+    if (const Value* v = lookup(mapArg(d), key)) l->push_back(*v);
   }
   return Value(l);
 }
@@ -80,7 +66,7 @@ Value fnPluck(Env& env, Args a) {
 Value fnKeys(Env& env, Args a) {
   std::vector<std::string> keys;
   for (const auto& d : a) {
-    const Map* m = dictArg(d);
+    const Map* m = mapArg(d);
     if (!m) continue;
     env.step(m->size());
     for (const auto& [k, e] : *m) keys.push_back(k);
@@ -90,7 +76,7 @@ Value fnKeys(Env& env, Args a) {
 
 Value fnValues(Env& env, Args a) {
   auto l = env.newList();
-  if (const Map* m = dictArg(a[0])) {
+  if (const Map* m = mapArg(a[0])) {
     env.step(m->size());
     env.charge(m->size() * sizeof(Value));
     for (const auto& [k, e] : *m) l->push_back(e);
@@ -99,7 +85,7 @@ Value fnValues(Env& env, Args a) {
 }
 
 Value fnPick(Env& env, Args a) {
-  const Map* m = dictArg(a[0]);
+  const Map* m = mapArg(a[0]);
   auto out = env.newMap();
   for (const auto& k : a.subspan(1)) {
     env.step();
@@ -110,7 +96,7 @@ Value fnPick(Env& env, Args a) {
 }
 
 Value fnOmit(Env& env, Args a) {
-  const Map* m = dictArg(a[0]);
+  const Map* m = mapArg(a[0]);
   std::vector<std::string_view> drop;
   for (const auto& k : a.subspan(1)) drop.push_back(str(env, k));
   auto out = env.newMap();
@@ -170,9 +156,9 @@ void mergeInto(Env& env, Map& dst, const Map& src, bool overwrite, int depth) {
 }
 
 Value merge(Env& env, Args a, bool overwrite) {
-  Map* dst = dictArg(a[0]);
+  Map* dst = mapArg(a[0]);
   std::vector<const Map*> srcs;
-  for (const auto& v : a.subspan(1)) srcs.push_back(dictArg(v));
+  for (const auto& v : a.subspan(1)) srcs.push_back(mapArg(v));
   Value result = a[0];
   for (const Map* src : srcs) {
     if (!src) continue;
@@ -203,6 +189,7 @@ Value copyOf(Env& env, const Value& v, int depth) {
       return Value(l).withHost(v.host());
     }
     case Value::Kind::Map: {
+      if (v.host() == Value::Host::SemverVersion) return ZeroVersion(env);
       auto m = env.newMap();
       for (const auto& [k, e] : *v.asMap()) {
         env.charge(k.size() + sizeof(Value));

@@ -395,7 +395,10 @@ std::string urlString(const Url& u) {
   return out;
 }
 Value fnUrlJoin(Env& env, Args a) {
-  const Map& m = *mapArg(a[0]);
+  // The host's nil map (a missing value) joins to an empty URL.
+  static const Map kNone;
+  const Map* given = mapArg(a[0]);
+  const Map& m = given ? *given : kNone;
   env.step(m.size());
   Url u;
   u.scheme = entry(m, "scheme");

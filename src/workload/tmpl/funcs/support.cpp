@@ -55,13 +55,15 @@ bool boolean(const Value& v) {
   return v.asBool();
 }
 
-const std::shared_ptr<Map>& mapArg(const Value& v) {
-  // A map of texts (split's), a version or a certificate is not a map[string]interface {} to
-  // the host, whose parameters of that type refuse them.
+Map* mapArg(const Value& v) {
+  if (v.isMissing() || v.host() == Value::Host::UntypedNil) return nullptr;
+  if (v.kind() == Value::Kind::Null) {
+    throw ExecError("wrong type for value; expected map[string]interface {}; got interface {}");
+  }
   if (v.kind() != Value::Kind::Map || v.host() != Value::Host::Natural) {
     wrongType("map[string]interface {}", v);
   }
-  return v.asMap();
+  return v.asMap().get();
 }
 
 // The text form any value takes where a function wants text of anything.

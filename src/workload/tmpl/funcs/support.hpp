@@ -41,6 +41,10 @@ void AddWordCaseFuncs(FuncTable& t);
 void AddTypesFuncs(FuncTable& t);
 void AddDefaultsFuncs(FuncTable& t);
 
+// The version 0.0.0 with no original text: what deepCopy makes of any version, since the
+// library's copy takes exported fields only and a version has none.
+Value ZeroVersion(Env& env);
+
 // ---- arguments ----
 
 // Throws the executor's "wrong type" error for an argument of the wrong kind.
@@ -51,7 +55,10 @@ const std::string& str(Env& env, const Value& v);
 // with no fraction written as the argument (2.0); int64, bytes and float64 values are refused.
 std::int64_t integer(const Value& v);
 bool boolean(const Value& v);
-const std::shared_ptr<Map>& mapArg(const Value& v);
+// A map[string]interface {} parameter. A missing value, a function's nil or the constant nil
+// passes as the host's nil map (nullptr): it reads as empty and fails on a write. A JSON null, a
+// map of texts, a version or a certificate is of the wrong type.
+Map* mapArg(const Value& v);
 // A list; anything else fails with "cannot <fn> on type T".
 std::shared_ptr<List> listArg(const Value& v, const char* fn);
 // The text form any value takes where a function wants text of anything.

@@ -391,6 +391,8 @@ Value fnSemverCompare(Env& env, Args a) {
 
 namespace workload::tmpl::funcs {
 
+Value ZeroVersion(Env& env) { return versions::versionValue(env, versions::Version{}); }
+
 void AddVersionsFuncs(FuncTable& t) {
   using namespace versions;
   AddFuncs(t, {
