@@ -1,10 +1,12 @@
 // Execution of parsed templates.
 #include <algorithm>
+#include <array>
+#include <cmath>
 
 #include <fmt/format.h>
 
-#include "workload/tmpl/gotime.hpp"
 #include "workload/tmpl/internal.hpp"
+#include "workload/tmpl/methods.hpp"
 
 namespace workload::tmpl {
 
@@ -362,10 +364,10 @@ class Executor {
     env_.step();
     mark(cmd.pos, cmd.end);
     const Operand& first = cmd.args[0];
-    if (first.kind == Operand::Kind::Func) {
-      Value r = callFunc(first, cmd, dot, final);
-      return chainFields(r, first);
-    }
+    // A chain of fields takes the command's arguments in its last field: a method's call
+    // (now.Format "2006", "x" | now.Format).
+    if (!first.fields.empty()) return chainFields(evalBase(first, dot), first, dot, &cmd, final);
+    if (first.kind == Operand::Kind::Func) return callFunc(first, cmd, dot, final);
     if (cmd.args.size() > 1 || final) {
       if (first.kind == Operand::Kind::Field || first.kind == Operand::Kind::Variable ||
           first.kind == Operand::Kind::Pipe) {
@@ -388,66 +390,177 @@ class Executor {
 
   Value evalOperand(const Operand& o, const Value& dot) {
     switch (o.kind) {
-      case Operand::Kind::Dot: return dot;
       case Operand::Kind::Nil: return Value::Null().withHost(Value::Host::UntypedNil);
       case Operand::Kind::Bool: return Value(o.boolValue);
       case Operand::Kind::Int: return Value(o.intValue).withHost(Value::Host::GoInt);
       case Operand::Kind::Float: return Value(o.floatValue).withHost(Value::Host::FloatConstant);
       case Operand::Kind::String: return Value(o.text);
-      case Operand::Kind::Field: return chainFields(dot, o);
-      case Operand::Kind::Variable: return chainFields(getVar(o.name), o);
+      default: return chainFields(evalBase(o, dot), o, dot);
+    }
+  }
+
+  // The value an operand's fields start from: dot, a variable, a parenthesised pipeline, or a
+  // function called without arguments.
+  Value evalBase(const Operand& o, const Value& dot) {
+    switch (o.kind) {
+      case Operand::Kind::Variable: return getVar(o.name);
       case Operand::Kind::Pipe: {
         std::size_t mark = vars_.size();
         Value v = evalPipeline(*o.pipe, dot);
         vars_.resize(mark);
-        return chainFields(v, o);
+        return v;
       }
       case Operand::Kind::Func: {
-        // A function named as an argument is called without arguments.
+        // Called without arguments; failures point at its name.
         Command c;
         c.pos = o.pos;
-        c.end = o.end;
+        c.end = o.pos + o.name.size();
         c.args.push_back(o);
-        return chainFields(callFunc(o, c, dot, nullptr), o);
+        return callFunc(o, c, dot, nullptr);
       }
+      default:
+        return dot;  // a field chain (.a.b) and dot itself
     }
-    return Value();
   }
 
-  Value chainFields(Value v, const Operand& o) {
-    if (o.fields.empty()) return v;
-    for (const auto& name : o.fields) {
+  // Follows o's fields from v. The last one takes `cmd`'s arguments and the piped value when
+  // given; fields before it are called without any.
+  // Where a failure to follow fields is reported: at the operand for a field or a variable, and
+  // for a function's or a pipeline's value where its evaluation last was, as the host does.
+  void markChain(const Operand& o) {
+    if (o.kind == Operand::Kind::Field || o.kind == Operand::Kind::Variable) mark(o.pos, o.end);
+  }
+
+  Value chainFields(Value v, const Operand& o, const Value& dot, const Command* cmd = nullptr,
+                    const Value* final = nullptr) {
+    for (std::size_t i = 0; i < o.fields.size(); ++i) {
+      const std::string& name = o.fields[i];
+      bool last = i + 1 == o.fields.size();
+      const Command* call = last ? cmd : nullptr;
+      const Value* piped = last ? final : nullptr;
+      bool hasArgs = (call && call->args.size() > 1) || piped;
       env_.step();
+      if (const MethodDef* m = FindMethod(v, name)) {
+        v = callMethod(v, *m, o, name, call, piped, dot);
+        continue;
+      }
       switch (v.kind()) {
         case Value::Kind::Map: {
           auto it = v.asMap()->find(name);
-          if (it == v.asMap()->end() && (v.host() == Value::Host::SemverVersion ||
-                                         v.host() == Value::Host::Certificate)) {
-            // An object of the library has only its own fields, unlike a map.
-            mark(o.pos, o.end);
+          if (IsVersion(v) || (v.host() == Value::Host::Certificate && it == v.asMap()->end())) {
+            // An object of the library has only its own methods and fields, unlike a map.
+            markChain(o);
             throw ExecError(fmt::format("can't evaluate field {} in type {}", name, TypeName(v)));
+          }
+          if (hasArgs) {
+            markChain(o);
+            throw ExecError(
+                v.host() == Value::Host::Certificate
+                    ? fmt::format("{} has arguments but cannot be invoked as function", name)
+                    : fmt::format("{} is not a method but has arguments", name));
           }
           Value e = it == v.asMap()->end() ? Value() : it->second;
           v = e.kind() == Value::Kind::Null ? Value::Null() : std::move(e);
           break;
         }
-        case Value::Kind::Missing: break;  // a missing value has no fields: still missing
-        case Value::Kind::Time:
-          // A time's methods without arguments read as fields (now.Unix, now.Year).
-          if (auto r = TimeMethod(v.asTime(), name)) {
-            v = std::move(*r);
-            break;
-          }
-          mark(o.pos, o.end);
-          throw ExecError(fmt::format("can't evaluate field {} in type {}", name, TypeName(v)));
+        case Value::Kind::Missing:
+          break;  // a missing value has no fields: still missing
         case Value::Kind::Null:
-          mark(o.pos, o.end);
+          markChain(o);
           throw ExecError(fmt::format("nil pointer evaluating interface {{}}.{}", name));
         default:
-          mark(o.pos, o.end);
-          throw ExecError(
-              fmt::format("can't evaluate field {} in type {}", name, TypeName(v)));
+          markChain(o);
+          throw ExecError(fmt::format("can't evaluate field {} in type {}", name, TypeName(v)));
       }
+    }
+    return v;
+  }
+
+  // Calls a method of a host value: the count of arguments first, then each argument against
+  // its parameter's type as the host checks it, the piped value last.
+  Value callMethod(const Value& self, const MethodDef& m, const Operand& o, const std::string& name,
+                   const Command* cmd, const Value* final, const Value& dot) {
+    std::size_t written = cmd ? cmd->args.size() - 1 : 0;
+    std::size_t given = written + (final ? 1 : 0);
+    if (given != m.arity) {
+      throw ExecError(
+          fmt::format("wrong number of args for {}: want {} got {}", name, m.arity, given));
+    }
+    if (m.badResults) {
+      throw ExecError(fmt::format("can't call method/function {} with {} results", QuoteGo(name),
+                                  m.badResults));
+    }
+    std::array<Value, 3> args;
+    for (std::size_t k = 0; k < written; ++k) {
+      args[k] = methodArg(cmd->args[k + 1], m.params[k], dot);
+    }
+    if (final) args[written] = checkArg(*final, m.params[written]);
+    try {
+      Value r = m.fn(env_, self, std::span<const Value>(args.data(), given));
+      if (r.kind() == Value::Kind::Null) return Value::Null();
+      return r;
+    } catch (const FuncError& e) {
+      mark(o.pos, o.end);
+      throw ExecError(fmt::format("error calling {}: {}", name, e.what()));
+    }
+  }
+
+  static bool nilable(Param p) {
+    return p == Param::Location || p == Param::Bytes || p == Param::VersionPtr || p == Param::Any;
+  }
+
+  // An argument written in the command: a constant must suit the parameter's kind as written
+  // (a whole number for an integer, a quoted text for a text); anything else is evaluated and
+  // must be of the parameter's type.
+  Value methodArg(const Operand& a, Param p, const Value& dot) {
+    mark(a.pos, a.end);
+    std::string_view type = ParamTypeName(p);
+    switch (a.kind) {
+      case Operand::Kind::Nil:
+        if (nilable(p)) return Value::Null().withHost(Value::Host::UntypedNil);
+        throw ExecError(fmt::format("cannot assign nil to {}", type));
+      case Operand::Kind::Bool:
+      case Operand::Kind::Int:
+      case Operand::Kind::Float:
+      case Operand::Kind::String: break;
+      default: return checkArg(evalOperand(a, dot), p);
+    }
+    switch (p) {
+      case Param::String:
+        if (a.kind == Operand::Kind::String) return Value(a.text);
+        throw ExecError(fmt::format("expected string; found {}", operandText(a)));
+      case Param::Int:
+      case Param::Duration: {
+        auto host = p == Param::Int ? Value::Host::GoInt : Value::Host::Duration;
+        if (a.kind == Operand::Kind::Int) return Value(a.intValue).withHost(host);
+        if (a.kind == Operand::Kind::Float && std::trunc(a.floatValue) == a.floatValue &&
+            std::fabs(a.floatValue) < 9.2e18) {
+          return Value(static_cast<std::int64_t>(a.floatValue)).withHost(host);
+        }
+        throw ExecError(fmt::format("expected integer; found {}", operandText(a)));
+      }
+      case Param::Any: {
+        Value v = evalOperand(a, dot);
+        return v.host() == Value::Host::FloatConstant ? Value(v.asFloat()) : v;
+      }
+      default:
+        throw ExecError(fmt::format("can't handle {} for arg of type {}", operandText(a), type));
+    }
+  }
+
+  // An evaluated argument against a parameter: nil or missing is the zero value of a type that
+  // has nil; otherwise the types must be the same.
+  static Value checkArg(const Value& v, Param p) {
+    std::string_view type = ParamTypeName(p);
+    if (v.isMissing() || v.host() == Value::Host::UntypedNil) {
+      if (nilable(p)) return Value::Null().withHost(Value::Host::UntypedNil);
+      throw ExecError(fmt::format("invalid value; expected {}", type));
+    }
+    if (p == Param::Any) return v;
+    // A null of the data is an empty interface value, of no parameter's type.
+    std::string got = v.kind() == Value::Kind::Null ? "interface {}" : TypeName(v);
+    if (got != type) {
+      throw ExecError(fmt::format("wrong type for value; expected {}; got {}", type, got));
     }
     return v;
   }

@@ -163,11 +163,28 @@ void formatContainer(std::string& out, const Value& v, char verb, const Spec& sp
 }
 
 void formatArg(std::string& out, const Value& v, char verb, const Spec& sp, Env& env, int depth) {
-  // A version has a String method, which the text verbs use.
-  if (v.host() == Value::Host::SemverVersion &&
-      std::string_view("vsxXq").find(verb) != std::string_view::npos) {
-    auto it = v.asMap()->find("String");
-    if (it != v.asMap()->end()) return formatArg(out, it->second, verb, sp, env, depth);
+  // Values with a String method (versions, durations, months, weekdays) print as its text for
+  // the text verbs; a byte slice is text for all of them but %v.
+  if (std::string_view("vsxXq").find(verb) != std::string_view::npos) {
+    if (auto text = StringerText(v)) return formatArg(out, Value(*text), verb, sp, env, depth);
+    if (v.host() == Value::Host::Bytes && verb != 'v') {
+      return formatArg(out, Value(BytesText(v)), verb, sp, env, depth);
+    }
+  }
+  // A version is a struct of its parts (a pointer to one shows as &{...}) for the other verbs.
+  if (IsVersion(v) && verb != 'T') {
+    const Map& m = *v.asMap();
+    if (v.host() == Value::Host::SemverVersion && depth == 0) out += '&';
+    out += '{';
+    bool first = true;
+    for (const char* field : {"Major", "Minor", "Patch", "Prerelease", "Metadata", "Original"}) {
+      if (!first) out += ' ';
+      first = false;
+      auto it = m.find(field);
+      formatArg(out, it == m.end() ? Value("") : it->second, verb, sp, env, depth + 1);
+    }
+    out += '}';
+    return;
   }
   // A certificate is a struct of two texts: {Cert Key}.
   if (v.host() == Value::Host::Certificate) {
@@ -326,6 +343,11 @@ GoNames GoNamesOf(const Value& v) {
     case H::Float64: return {"float64", "float64"};
     case H::Uint8: return {"uint8", "uint8"};
     case H::Int32: return {"int32", "int32"};
+    case H::Duration: return {"time.Duration", "int64"};
+    case H::Month: return {"time.Month", "int"};
+    case H::Weekday: return {"time.Weekday", "int"};
+    case H::Bytes: return {"[]uint8", "slice"};
+    case H::Location: return {"*time.Location", "ptr"};
     case H::Strings:
     case H::NilStrings: return {"[]string", "slice"};
     case H::Ints: return {"[]int", "slice"};
@@ -333,6 +355,7 @@ GoNames GoNamesOf(const Value& v) {
     case H::NilList: return {"[]interface {}", "slice"};
     case H::StringMap: return {"map[string]string", "map"};
     case H::SemverVersion: return {"*semver.Version", "ptr"};
+    case H::SemverValue: return {"semver.Version", "struct"};
     case H::Certificate: return {"sprig.certificate", "struct"};
   }
   switch (v.kind()) {
@@ -497,6 +520,40 @@ std::string QuoteGo(std::string_view s) {
   }
   out += '"';
   return out;
+}
+
+std::optional<std::string> StringerText(const Value& v) {
+  using H = Value::Host;
+  switch (v.host()) {
+    case H::SemverVersion:
+    case H::SemverValue: {
+      auto it = v.asMap()->find("String");
+      if (it == v.asMap()->end() || it->second.kind() != Value::Kind::String) return std::nullopt;
+      return it->second.asString();
+    }
+    case H::Duration: return DurationString(v.asInt());
+    case H::Location: return ZoneName(v.asTime().zone);
+    case H::Month: {
+      std::int64_t m = v.asInt();
+      if (m >= 1 && m <= 12) {
+        return std::string(gotime::kLongMonths[static_cast<std::size_t>(m - 1)]);
+      }
+      return fmt::format("%!Month({})", m);
+    }
+    case H::Weekday: {
+      std::int64_t d = v.asInt();
+      if (d >= 0 && d <= 6) return std::string(gotime::kLongDays[static_cast<std::size_t>(d)]);
+      return fmt::format("%!Weekday({})", d);
+    }
+    default: return std::nullopt;
+  }
+}
+
+std::string BytesText(const Value& v) {
+  std::string s;
+  s.reserve(v.asList()->size());
+  for (const auto& b : *v.asList()) s += static_cast<char>(b.asInt());
+  return s;
 }
 
 void AppendValue(std::string& out, const Value& v, Env& env, int depth) {

@@ -2,6 +2,7 @@
 #include "workload/tmpl/gotime.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <mutex>
 
 #include "workload/tmpl/internal.hpp"
+#include "workload/tmpl/methods.hpp"
 
 namespace workload::tmpl {
 
@@ -75,7 +77,7 @@ Civil AbsDate(std::uint64_t abs, bool full) {
 }
 
 std::uint64_t DaysSinceEpoch(std::int64_t year) {
-  std::uint64_t y = static_cast<std::uint64_t>(year - kAbsoluteZeroYear);
+  std::uint64_t y = static_cast<std::uint64_t>(Add(year, -kAbsoluteZeroYear));
   std::uint64_t n = y / 400;
   y -= 400 * n;
   std::uint64_t d = kDaysPer400Years * n;
@@ -588,23 +590,27 @@ Time InZone(Time t, ZoneId zone) {
 
 namespace {
 // Carries what a field holds past its base into the next larger one.
+// Wraps as the host's int arithmetic does, so that far-off fields (AddDate's) stay defined.
 void norm(std::int64_t& hi, std::int64_t& lo, std::int64_t base) {
+  auto times = [](std::int64_t n, std::int64_t b) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(b));
+  };
   if (lo < 0) {
-    std::int64_t n = (-lo - 1) / base + 1;
-    hi -= n;
-    lo += n * base;
+    std::int64_t n = ~lo / base + 1;  // ~lo is -lo - 1, without overflow
+    hi = Add(hi, -n);
+    lo = Add(lo, times(n, base));
   }
   if (lo >= base) {
     std::int64_t n = lo / base;
-    hi += n;
-    lo -= n * base;
+    hi = Add(hi, n);
+    lo = Add(lo, -times(n, base));
   }
 }
 }  // namespace
 
-Time MakeDate(std::int64_t year, int month, std::int64_t day, std::int64_t hour, std::int64_t min,
-              std::int64_t sec, std::int64_t nsec, ZoneId zone) {
-  std::int64_t m = month - 1;
+Time MakeDate(std::int64_t year, std::int64_t month, std::int64_t day, std::int64_t hour,
+              std::int64_t min, std::int64_t sec, std::int64_t nsec, ZoneId zone) {
+  std::int64_t m = Add(month, -1);
   norm(year, m, 12);
   norm(sec, nsec, 1'000'000'000);
   norm(min, sec, 60);
@@ -613,56 +619,348 @@ Time MakeDate(std::int64_t year, int month, std::int64_t day, std::int64_t hour,
   std::uint64_t d = DaysSinceEpoch(year);
   d += static_cast<std::uint64_t>(kDaysBefore[static_cast<std::size_t>(m)]);
   if (IsLeap(year) && m + 1 >= 3) d++;
-  d += static_cast<std::uint64_t>(day - 1);
+  d += static_cast<std::uint64_t>(Add(day, -1));
   std::uint64_t abs = d * kSecondsPerDay;
   abs += static_cast<std::uint64_t>(hour * 3600 + min * 60 + sec);
   std::int64_t unix = Add(static_cast<std::int64_t>(abs), kAbsoluteToInternal + kInternalToUnix);
   // The zone's offset at the wall time, then again at the instant if that crosses a change.
   ZoneAt z = LookupZone(zone, unix);
   if (z.offset != 0) {
-    std::int64_t utc = unix - z.offset;
+    std::int64_t utc = Add(unix, -z.offset);
     if (utc < z.start || utc >= z.end) z = LookupZone(zone, utc);
-    unix -= z.offset;
+    unix = Add(unix, -z.offset);
   }
   return TimeFromUnix(unix, nsec, zone);
 }
 
-std::optional<Value> TimeMethod(const Time& t, std::string_view name) {
-  std::int64_t unix = UnixSeconds(t);
-  ZoneAt z = LookupZone(t.zone, unix);
-  std::uint64_t abs =
-      static_cast<std::uint64_t>(Add(Add(unix, z.offset), kUnixToInternal + kInternalToAbsolute));
-  Civil c = AbsDate(abs, true);
-  auto whole = [](std::int64_t v) { return std::optional<Value>(Value(v)); };
-  std::int64_t daySec = static_cast<std::int64_t>(abs % kSecondsPerDay);
-  if (name == "Year") return whole(c.year);
-  if (name == "Month")
-    return Value(std::string(kLongMonths[static_cast<std::size_t>(c.month - 1)]));
-  if (name == "Day") return whole(c.day);
-  if (name == "YearDay") return whole(c.yday + 1);
-  if (name == "Weekday") {
-    return Value(std::string(kLongDays[(abs + 86400ULL) % (7 * 86400ULL) / 86400]));
+// ---- methods of times, durations, months, weekdays and zones ----
+
+namespace {
+
+using MethodArgs = std::span<const Value>;
+
+Value goInt(std::int64_t n) { return Value(n).withHost(Value::Host::GoInt); }
+Value durationValue(std::int64_t d) { return Value(d).withHost(Value::Host::Duration); }
+Value locationValue(ZoneId zone) { return Value(Time{0, 0, zone}).withHost(Value::Host::Location); }
+
+// The calendar fields of a time in its zone.
+struct Fields {
+  std::int64_t unix = 0;
+  ZoneAt zone;
+  std::uint64_t abs = 0;  // absolute seconds of the wall clock
+  Civil civil;
+  std::int64_t daySec = 0;
+};
+Fields fieldsOf(const Time& t) {
+  Fields f;
+  f.unix = UnixSeconds(t);
+  f.zone = LookupZone(t.zone, f.unix);
+  f.abs = static_cast<std::uint64_t>(
+      Add(Add(f.unix, f.zone.offset), kUnixToInternal + kInternalToAbsolute));
+  f.civil = AbsDate(f.abs, true);
+  f.daySec = static_cast<std::int64_t>(f.abs % kSecondsPerDay);
+  return f;
+}
+
+Time self(const Value& v) { return v.asTime(); }
+
+// a * b mod m for a, b < m < 2^63, without overflow.
+std::uint64_t mulMod(std::uint64_t a, std::uint64_t b, std::uint64_t m) {
+  std::uint64_t r = 0;
+  for (; b != 0; b >>= 1) {
+    if (b & 1) {
+      r += a;
+      if (r >= m) r -= m;
+    }
+    a += a;
+    if (a >= m) a -= m;
   }
-  if (name == "Hour") return whole(daySec / 3600);
-  if (name == "Minute") return whole(daySec % 3600 / 60);
-  if (name == "Second") return whole(daySec % 60);
-  if (name == "Nanosecond") return whole(t.nsec);
-  if (name == "Unix") return whole(unix);
-  // The host's products wrap the same way.
-  auto scaled = [&](std::int64_t per, std::int64_t div) {
-    return whole(Add(static_cast<std::int64_t>(static_cast<std::uint64_t>(unix) *
-                                               static_cast<std::uint64_t>(per)),
-                     t.nsec / div));
-  };
-  if (name == "UnixMilli") return scaled(1'000, 1'000'000);
-  if (name == "UnixMicro") return scaled(1'000'000, 1'000);
-  if (name == "UnixNano") return scaled(1'000'000'000, 1);
-  if (name == "IsZero") return Value(t.sec == 0 && t.nsec == 0);
-  if (name == "UTC") return Value(InZone(t, kUtcZone));
-  if (name == "Local") return Value(InZone(t, kLocalZone));
-  if (name == "Location") return Value(ZoneName(t.zone));
-  if (name == "String") return Value(FormatTime(t, "2006-01-02 15:04:05.999999999 -0700 MST"));
-  return std::nullopt;
+  return r;
+}
+
+// The remainder of a time since the host's zero time (year 1) modulo d > 0, as the host's
+// Truncate and Round take it: times before it count back from the next multiple.
+std::int64_t remainderOf(const Time& t, std::int64_t d) {
+  bool neg = t.sec < 0;
+  std::uint64_t sec = static_cast<std::uint64_t>(t.sec);
+  std::int64_t nsec = t.nsec;
+  if (neg) {
+    sec = 0 - sec;
+    nsec = -nsec;
+    if (nsec < 0) {
+      nsec += 1'000'000'000;
+      sec--;
+    }
+  }
+  auto m = static_cast<std::uint64_t>(d);
+  std::uint64_t r = mulMod(sec % m, 1'000'000'000u % m, m) + static_cast<std::uint64_t>(nsec) % m;
+  if (r >= m) r -= m;
+  if (neg && r != 0) r = m - r;
+  return static_cast<std::int64_t>(r);
+}
+
+Value timeBytes(Env& env, std::string s) {
+  env.charge(s.size());
+  return MakeBytes(env, s);
+}
+
+constexpr std::string_view kRfc3339Nano = "2006-01-02T15:04:05.999999999Z07:00";
+
+std::string marshalText(const Time& t, const char* who) {
+  std::int64_t y = fieldsOf(t).civil.year;
+  if (y < 0 || y >= 10000) throw FuncError(fmt::format("{}: year outside of range [0,9999]", who));
+  return FormatTime(t, kRfc3339Nano);
+}
+
+std::string marshalBinary(const Time& t) {
+  std::uint8_t version = 1;
+  std::int16_t offsetMin = -1;
+  std::int8_t offsetSec = 0;
+  if (t.zone != kUtcZone) {
+    int offset = LookupZone(t.zone, UnixSeconds(t)).offset;
+    if (offset % 60 != 0) {
+      version = 2;
+      offsetSec = static_cast<std::int8_t>(offset % 60);
+    }
+    offset /= 60;
+    if (offset < -32768 || offset == -1 || offset > 32767) {
+      throw FuncError("Time.MarshalBinary: unexpected zone offset");
+    }
+    offsetMin = static_cast<std::int16_t>(offset);
+  }
+  std::string enc(1, static_cast<char>(version));
+  auto sec = static_cast<std::uint64_t>(t.sec);
+  for (int k = 56; k >= 0; k -= 8) enc += static_cast<char>(sec >> k);
+  auto nsec = static_cast<std::uint32_t>(t.nsec);
+  for (int k = 24; k >= 0; k -= 8) enc += static_cast<char>(nsec >> k);
+  auto om = static_cast<std::uint16_t>(offsetMin);
+  enc += static_cast<char>(om >> 8);
+  enc += static_cast<char>(om);
+  if (version == 2) enc += static_cast<char>(offsetSec);
+  return enc;
+}
+
+std::string goString(const Time& t) {
+  Fields f = fieldsOf(t);
+  std::string out =
+      fmt::format("time.Date({}, time.{}, {}, {}, {}, {}, {}, ", f.civil.year,
+                  kLongMonths[static_cast<std::size_t>(f.civil.month - 1)], f.civil.day,
+                  f.daySec / 3600, f.daySec % 3600 / 60, f.daySec % 60, t.nsec);
+  if (t.zone == kUtcZone) {
+    out += "time.UTC";
+  } else if (t.zone == kLocalZone) {
+    out += "time.Local";
+  } else {
+    // The host's own quoting: bytes outside printable ASCII as \x escapes.
+    out += "time.Location(\"";
+    for (unsigned char c : ZoneName(t.zone)) {
+      if (c >= 0x80 || c < ' ') {
+        out += fmt::format("\\x{:02x}", c);
+      } else {
+        if (c == '"' || c == '\\') out += '\\';
+        out += static_cast<char>(c);
+      }
+    }
+    out += "\")";
+  }
+  out += ')';
+  return out;
+}
+
+// A method's body, given the environment, the receiver v and the arguments a.
+#define TM(...)                                         \
+  [](Env& env, const Value& v, MethodArgs a) -> Value { \
+    (void)env;                                          \
+    (void)a;                                            \
+    __VA_ARGS__;                                        \
+  }
+
+using P = Param;
+
+// The methods of time.Time that a value (never addressable in a template) has. Date, Clock,
+// ISOWeek, Zone and ZoneBounds have several results, which templates cannot take.
+const MethodDef kTimeMethods[] = {
+    {"Year", 0, {}, 0, TM(return goInt(fieldsOf(self(v)).civil.year))},
+    {"Month",
+     0,
+     {},
+     0,
+     TM(return Value(fieldsOf(self(v)).civil.month).withHost(Value::Host::Month))},
+    {"Day", 0, {}, 0, TM(return goInt(fieldsOf(self(v)).civil.day))},
+    {"YearDay", 0, {}, 0, TM(return goInt(fieldsOf(self(v)).civil.yday + 1))},
+    {"Weekday", 0, {}, 0, TM({
+       auto abs = fieldsOf(self(v)).abs;
+       return Value(static_cast<std::int64_t>((abs + 86400ULL) % (7 * 86400ULL) / 86400))
+           .withHost(Value::Host::Weekday);
+     })},
+    {"Hour", 0, {}, 0, TM(return goInt(fieldsOf(self(v)).daySec / 3600))},
+    {"Minute", 0, {}, 0, TM(return goInt(fieldsOf(self(v)).daySec % 3600 / 60))},
+    {"Second", 0, {}, 0, TM(return goInt(fieldsOf(self(v)).daySec % 60))},
+    {"Nanosecond", 0, {}, 0, TM(return goInt(self(v).nsec))},
+    {"Unix", 0, {}, 0, TM(return Value(UnixSeconds(self(v))))},
+    // The host's products wrap the same way.
+    {"UnixMilli",
+     0,
+     {},
+     0,
+     TM(return Value(
+         Add(static_cast<std::int64_t>(static_cast<std::uint64_t>(UnixSeconds(self(v))) * 1'000u),
+             self(v).nsec / 1'000'000)))},
+    {"UnixMicro",
+     0,
+     {},
+     0,
+     TM(return Value(Add(
+         static_cast<std::int64_t>(static_cast<std::uint64_t>(UnixSeconds(self(v))) * 1'000'000u),
+         self(v).nsec / 1'000)))},
+    {"UnixNano",
+     0,
+     {},
+     0,
+     TM(return Value(Add(static_cast<std::int64_t>(
+                             static_cast<std::uint64_t>(UnixSeconds(self(v))) * 1'000'000'000u),
+                         self(v).nsec)))},
+    {"IsZero", 0, {}, 0, TM(return Value(self(v).sec == 0 && self(v).nsec == 0))},
+    {"IsDST", 0, {}, 0, TM(return Value(LookupZone(self(v).zone, UnixSeconds(self(v))).isDST))},
+    {"UTC", 0, {}, 0, TM(return Value(InZone(self(v), kUtcZone)))},
+    {"Local", 0, {}, 0, TM(return Value(InZone(self(v), kLocalZone)))},
+    {"Location", 0, {}, 0, TM(return locationValue(self(v).zone))},
+    {"String", 0, {}, 0, TM({
+       std::string s = FormatTime(self(v), "2006-01-02 15:04:05.999999999 -0700 MST");
+       env.charge(s.size());
+       return Value(std::move(s));
+     })},
+    {"GoString", 0, {}, 0, TM({
+       std::string s = goString(self(v));
+       env.charge(s.size());
+       return Value(std::move(s));
+     })},
+    {"Format", 1, {P::String}, 0, TM({
+       const std::string& layout = a[0].asString();
+       env.step(1 + layout.size() / 8);
+       std::string s = FormatTime(self(v), layout);
+       env.charge(s.size());
+       return Value(std::move(s));
+     })},
+    {"AppendFormat", 2, {P::Bytes, P::String}, 0, TM({
+       const std::string& layout = a[1].asString();
+       env.step(1 + layout.size() / 8);
+       std::string s = a[0].kind() == Value::Kind::List ? BytesText(a[0]) : std::string();
+       s += FormatTime(self(v), layout);
+       return timeBytes(env, std::move(s));
+     })},
+    {"MarshalJSON",
+     0,
+     {},
+     0,
+     TM(return timeBytes(env, "\"" + marshalText(self(v), "Time.MarshalJSON") + "\""))},
+    {"MarshalText", 0, {}, 0, TM(return timeBytes(env, marshalText(self(v), "Time.MarshalText")))},
+    {"MarshalBinary", 0, {}, 0, TM(return timeBytes(env, marshalBinary(self(v))))},
+    {"GobEncode", 0, {}, 0, TM(return timeBytes(env, marshalBinary(self(v))))},
+    {"Add", 1, {P::Duration}, 0, TM(return Value(AddDuration(self(v), a[0].asInt())))},
+    {"Sub", 1, {P::Time}, 0, TM(return durationValue(SubTimes(self(v), a[0].asTime())))},
+    {"AddDate", 3, {P::Int, P::Int, P::Int}, 0, TM({
+       const Time& t = self(v);
+       Fields f = fieldsOf(t);
+       return Value(MakeDate(Add(f.civil.year, a[0].asInt()), Add(f.civil.month, a[1].asInt()),
+                             Add(f.civil.day, a[2].asInt()), f.daySec / 3600, f.daySec % 3600 / 60,
+                             f.daySec % 60, t.nsec, t.zone));
+     })},
+    {"After", 1, {P::Time}, 0, TM({
+       const Time &t = self(v), &u = a[0].asTime();
+       return Value(t.sec > u.sec || (t.sec == u.sec && t.nsec > u.nsec));
+     })},
+    {"Before", 1, {P::Time}, 0, TM({
+       const Time &t = self(v), &u = a[0].asTime();
+       return Value(t.sec < u.sec || (t.sec == u.sec && t.nsec < u.nsec));
+     })},
+    {"Equal", 1, {P::Time}, 0, TM({
+       const Time &t = self(v), &u = a[0].asTime();
+       return Value(t.sec == u.sec && t.nsec == u.nsec);
+     })},
+    {"Truncate", 1, {P::Duration}, 0, TM({
+       std::int64_t d = a[0].asInt();
+       if (d <= 0) return Value(self(v));
+       return Value(AddDuration(self(v), -remainderOf(self(v), d)));
+     })},
+    {"Round", 1, {P::Duration}, 0, TM({
+       std::int64_t d = a[0].asInt();
+       if (d <= 0) return Value(self(v));
+       std::int64_t r = remainderOf(self(v), d);
+       if (static_cast<std::uint64_t>(r) + static_cast<std::uint64_t>(r) <
+           static_cast<std::uint64_t>(d)) {
+         return Value(AddDuration(self(v), -r));
+       }
+       return Value(AddDuration(self(v), d - r));
+     })},
+    {"In", 1, {P::Location}, 0, TM({
+       if (a[0].isNil()) throw FuncError("time: missing Location in call to Time.In");
+       return Value(InZone(self(v), a[0].asTime().zone));
+     })},
+    {"Date", 0, {}, 3, nullptr},
+    {"Clock", 0, {}, 3, nullptr},
+    {"ISOWeek", 0, {}, 2, nullptr},
+    {"Zone", 0, {}, 2, nullptr},
+    {"ZoneBounds", 0, {}, 2, nullptr},
+};
+
+Value durationFloat(std::int64_t d, std::int64_t unit) {
+  return Value(static_cast<double>(d / unit) +
+               static_cast<double>(d % unit) / static_cast<double>(unit));
+}
+
+const MethodDef kDurationMethods[] = {
+    {"String", 0, {}, 0, TM(return Value(DurationString(v.asInt())))},
+    {"Hours", 0, {}, 0, TM(return durationFloat(v.asInt(), 3600'000'000'000LL))},
+    {"Minutes", 0, {}, 0, TM(return durationFloat(v.asInt(), 60'000'000'000LL))},
+    {"Seconds", 0, {}, 0, TM(return durationFloat(v.asInt(), 1'000'000'000LL))},
+    {"Milliseconds", 0, {}, 0, TM(return Value(v.asInt() / 1'000'000))},
+    {"Microseconds", 0, {}, 0, TM(return Value(v.asInt() / 1'000))},
+    {"Nanoseconds", 0, {}, 0, TM(return Value(v.asInt()))},
+    {"Round",
+     1,
+     {P::Duration},
+     0,
+     TM(return durationValue(RoundDuration(v.asInt(), a[0].asInt())))},
+    {"Truncate", 1, {P::Duration}, 0, TM({
+       std::int64_t d = v.asInt(), m = a[0].asInt();
+       return durationValue(m <= 0 ? d : d - d % m);
+     })},
+    {"Abs", 0, {}, 0, TM({
+       std::int64_t d = v.asInt();
+       if (d >= 0) return durationValue(d);
+       return durationValue(d == kAlpha ? kOmega : -d);
+     })},
+};
+
+// Months, weekdays and zones have their String method only.
+const MethodDef kStringerMethods[] = {
+    {"String", 0, {}, 0, TM(return Value(*StringerText(v)))},
+};
+const MethodDef kLocationMethods[] = {
+    {"String", 0, {}, 0, TM(return Value(ZoneName(v.asTime().zone)))},
+};
+
+#undef TM
+
+template <std::size_t N>
+const MethodDef* findIn(const MethodDef (&table)[N], std::string_view name) {
+  for (const auto& m : table) {
+    if (m.name == name) return &m;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const MethodDef* FindTimeMethod(const Value& v, std::string_view name) {
+  switch (v.host()) {
+    case Value::Host::Duration: return findIn(kDurationMethods, name);
+    case Value::Host::Month:
+    case Value::Host::Weekday: return findIn(kStringerMethods, name);
+    case Value::Host::Location: return findIn(kLocationMethods, name);
+    default: return v.kind() == Value::Kind::Time ? findIn(kTimeMethods, name) : nullptr;
+  }
 }
 
 }  // namespace workload::tmpl

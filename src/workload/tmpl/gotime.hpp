@@ -78,8 +78,8 @@ inline constexpr ZoneId kUtcZone = 0;
 inline constexpr ZoneId kLocalZone = 1;  // TZ, else /etc/localtime, else UTC; read once
 
 // A calendar date and clock in `zone`, fields normalised as the host does.
-Time MakeDate(std::int64_t year, int month, std::int64_t day, std::int64_t hour, std::int64_t min,
-              std::int64_t sec, std::int64_t nsec, ZoneId zone);
+Time MakeDate(std::int64_t year, std::int64_t month, std::int64_t day, std::int64_t hour,
+              std::int64_t min, std::int64_t sec, std::int64_t nsec, ZoneId zone);
 
 // What a zone says about one instant.
 struct ZoneAt {
@@ -108,10 +108,6 @@ Time InZone(Time t, ZoneId zone);
 // Parses `value` by `layout`; times without a zone are in `zone`. Sets *err on failure.
 std::optional<Time> ParseTime(std::string_view layout, std::string_view value, ZoneId zone,
                               std::string* err);
-
-// The value of a time's method that takes no arguments (Year, Unix, UTC...), if it has one.
-// Month and Weekday give their names.
-std::optional<Value> TimeMethod(const Time& t, std::string_view name);
 
 // Durations are signed nanoseconds.
 std::optional<std::int64_t> ParseDuration(std::string_view s, std::string* err);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -133,6 +134,13 @@ std::string HtmlEscapeString(std::string_view s);  // the `html` function
 std::string JsEscapeString(std::string_view s);
 std::string QueryEscape(std::string_view s);
 std::string FormatTime(Time t, std::string_view layout);  // in its zone, reference layout
+// The text of a value whose host type has a String method (a version, a duration, a month, a
+// weekday), which the text verbs and the library's text conversions use; nothing for others.
+std::optional<std::string> StringerText(const Value& v);
+// The bytes of a []uint8 value as text.
+std::string BytesText(const Value& v);
+// A []uint8 value of the bytes of `s`, its list registered with env.
+Value MakeBytes(Env& env, std::string_view s);
 
 // Appends the UTF-8 form of a code point (U+FFFD for surrogates and values past U+10FFFF).
 inline void appendUtf8(std::string& out, std::uint32_t r) {

@@ -50,20 +50,27 @@ class Value {
     FloatConstant,  // a float written in the template, while it is an argument: a whole one
                     // fits an int parameter, as the host's untyped constants do
     // Int kind
-    GoInt,    // int: constants in the template, len, atoi, int, range indexes
-    Float64,  // float64 with no fraction, from JSON data: kept in integer form
-    Uint8,    // a byte (index of a text)
-    Int32,    // a rune
+    GoInt,     // int: constants in the template, len, atoi, int, range indexes
+    Float64,   // float64 with no fraction, from JSON data: kept in integer form
+    Uint8,     // a byte (index of a text)
+    Int32,     // a rune
+    Duration,  // time.Duration (nanoseconds), printed as "1h2m3s"
+    Month,     // time.Month (1..12), printed as its name
+    Weekday,   // time.Weekday (0 is Sunday), printed as its name
     // List kind
-    Strings,  // []string
-    Ints,     // []int
-    Lists,    // [][]interface {}
-    NilList,  // a nil []interface {} (rest of an empty list, concat of none): empty, JSON null
+    Strings,     // []string
+    Ints,        // []int
+    Lists,       // [][]interface {}
+    NilList,     // a nil []interface {} (rest of an empty list, concat of none): empty, JSON null
     NilStrings,  // a nil []string (regexFindAll without a match): empty, JSON null
+    Bytes,       // []uint8 (a method's encoded form): its elements are Uint8 values
+    // Time kind
+    Location,  // *time.Location: the zone of the time (its instant is not used)
     // Map kind
     StringMap,  // map[string]string
     // Opaque values of the library, held as maps of their fields
     SemverVersion,  // *semver.Version
+    SemverValue,    // semver.Version, as its Inc and Set methods return it: no pointer methods
     Certificate,    // sprig.certificate {Cert, Key}
   };
 
@@ -224,6 +231,11 @@ class Value {
 // The payload (a pointer pair, or a time) and the two tag bytes.
 static_assert(sizeof(Value) <= std::max(sizeof(std::shared_ptr<Map>), sizeof(Time)) + 8,
               "a value stays as small as its payload and its tags");
+
+// A version of the library, as a pointer or as a value: both print and encode as their text.
+inline bool IsVersion(const Value& v) {
+  return v.host() == Value::Host::SemverVersion || v.host() == Value::Host::SemverValue;
+}
 
 // The host language's type name of a value, used in messages and by typeOf ("string", "int",
 // "int64", "float64", "[]interface {}", "[]string", "map[string]interface {}", "<nil>").

@@ -370,9 +370,18 @@ TEST(Template, ExecErrors) {
        "runtime error: integer divide by zero"},
       {"nil command", "{{ nil }}",
        "EXEC ERROR: template: manifest:1:3: executing \"manifest\" at <nil>: nil is not a command"},
-      {"argument to non-function", "{{ .Metadata.port 1 }}",
-       "EXEC ERROR: template: manifest:1:3: executing \"manifest\" at <.Metadata.port>: can't give "
-       "argument to non-function .Metadata.port"},
+      {"argument to a map's field", "{{ .Metadata.port 1 }}",
+       "EXEC ERROR: template: manifest:1:3: executing \"manifest\" at <.Metadata.port>: port is "
+       "not a method but has arguments"},
+      {"argument to non-function", "{{ $ 1 }}",
+       "EXEC ERROR: template: manifest:1:3: executing \"manifest\" at <$>: can't give argument "
+       "to non-function $"},
+      {"argument to a method without parameters", "{{ now.Year 1 }}",
+       "EXEC ERROR: template: manifest:1:3: executing \"manifest\" at <now>: wrong number of args "
+       "for Year: want 0 got 1"},
+      {"a method's error", "{{ (semver \"1.2.3\").SetPrerelease \"r c\" }}",
+       "EXEC ERROR: template: manifest:1:3: executing \"manifest\" at <(semver "
+       "\"1.2.3\").SetPrerelease>: error calling SetPrerelease: Invalid Prerelease string"},
   });
 }
 

@@ -43,7 +43,7 @@ Value fnLen(Env&, Args a) {
     case Value::Kind::List:
       return GoInt(static_cast<std::int64_t>(v.asList()->size()));
     case Value::Kind::Map:
-      if (v.host() == Value::Host::SemverVersion || v.host() == Value::Host::Certificate) break;
+      if (IsVersion(v) || v.host() == Value::Host::Certificate) break;
       return GoInt(static_cast<std::int64_t>(v.asMap()->size()));
     case Value::Kind::Missing:
       throw FuncError("reflect: call of reflect.Value.Type on zero Value");
@@ -94,7 +94,7 @@ Value fnIndex(Env& env, Args a) {
         break;
       }
       case Value::Kind::Map: {
-        if (v.host() == Value::Host::SemverVersion || v.host() == Value::Host::Certificate) {
+        if (IsVersion(v) || v.host() == Value::Host::Certificate) {
           throw FuncError(fmt::format("can't index item of type {}", TypeName(v)));
         }
         if (key.isNil()) throw FuncError("value is nil; should be of type string");

@@ -31,15 +31,20 @@ bool isSeconds(const Value& v, bool runes) {
   }
 }
 
+// A time.Time (a zone is held as a time too, but is not one).
+bool isTime(const Value& v) {
+  return v.kind() == Value::Kind::Time && v.host() != Value::Host::Location;
+}
+
 // The time a date argument stands for: a time, or Unix seconds; anything else is now.
 Time dateArg(Env& env, const Value& v, bool runes = true) {
-  if (v.kind() == Value::Kind::Time) return v.asTime();
+  if (isTime(v)) return v.asTime();
   if (isSeconds(v, runes)) return TimeFromUnix(v.asInt(), 0, kLocalZone);
   return clockNow(env);
 }
 
 Time timeArg(const Value& v) {
-  if (v.kind() != Value::Kind::Time) wrongType("time.Time", v);
+  if (!isTime(v)) wrongType("time.Time", v);
   return v.asTime();
 }
 
@@ -136,7 +141,7 @@ Value fnDurationRound(Env& env, Args a) {
   if (a[0].kind() == Value::Kind::String) {
     std::string err;
     d = ParseDuration(str(env, a[0]), &err).value_or(0);
-  } else if (a[0].kind() == Value::Kind::Time) {
+  } else if (isTime(a[0])) {
     d = SubTimes(clockNow(env), a[0].asTime());
   } else if (isInt64(a[0])) {
     d = a[0].asInt();  // nanoseconds

@@ -130,8 +130,8 @@ void mergeInto(Env& env, Map& dst, const Map& src, bool overwrite, int depth) {
       if (overwrite) dst.insert_or_assign(key, Value::Null());
       continue;
     }
-    bool srcMap = s.kind() == Value::Kind::Map && s.host() != Value::Host::SemverVersion &&
-                  s.host() != Value::Host::Certificate;
+    bool srcMap =
+        s.kind() == Value::Kind::Map && !IsVersion(s) && s.host() != Value::Host::Certificate;
     bool srcList = s.kind() == Value::Kind::List;
     if (srcMap && present && it->second.kind() == Value::Kind::Map &&
         it->second.host() == s.host()) {
@@ -189,7 +189,7 @@ Value copyOf(Env& env, const Value& v, int depth) {
       return Value(l).withHost(v.host());
     }
     case Value::Kind::Map: {
-      if (v.host() == Value::Host::SemverVersion) return ZeroVersion(env);
+      if (IsVersion(v)) return ZeroVersion(env, v.host());
       auto m = env.newMap();
       for (const auto& [k, e] : *v.asMap()) {
         env.charge(k.size() + sizeof(Value));

@@ -315,6 +315,11 @@ void appendJson(std::string& out, const Value& v, Env& env, const JsonStyle& st,
       appendString(out, v.asString(), st.escapeHtml);
       return;
     case Value::Kind::Time: {
+      // A zone has no exported fields.
+      if (v.host() == Value::Host::Location) {
+        out += "{}";
+        return;
+      }
       Time t = v.asTime();
       std::string s = FormatTime(t, "2006-01-02T15:04:05.999999999Z07:00");
       // The host refuses years it cannot write in four digits.
@@ -333,6 +338,11 @@ void appendJson(std::string& out, const Value& v, Env& env, const JsonStyle& st,
         out += "null";
         return;
       }
+      // Bytes encode as base64 text.
+      if (v.host() == Value::Host::Bytes) {
+        appendString(out, core::Base64Encode(BytesText(v)), st.escapeHtml);
+        return;
+      }
       const auto& l = *v.asList();
       out += '[';
       for (std::size_t i = 0; i < l.size(); ++i) {
@@ -346,7 +356,7 @@ void appendJson(std::string& out, const Value& v, Env& env, const JsonStyle& st,
     }
     case Value::Kind::Map: {
       const auto& m = *v.asMap();
-      if (v.host() == Value::Host::SemverVersion) {
+      if (IsVersion(v)) {
         // A version encodes as its text.
         auto it = m.find("String");
         appendString(

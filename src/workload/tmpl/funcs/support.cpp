@@ -72,6 +72,11 @@ std::string strval(Env& env, const Value& v) {
     env.charge(v.asString().size());
     return v.asString();
   }
+  if (v.host() == Value::Host::Bytes) {
+    std::string s = BytesText(v);
+    env.charge(s.size());
+    return s;
+  }
   std::string s = FormatValue(v, env);
   env.charge(s.size());
   return s;
@@ -230,6 +235,7 @@ std::optional<double> parseGoFloat(std::string_view t) {
 bool isEmpty(const Value& v) {
   switch (v.host()) {
     case Value::Host::SemverVersion:
+    case Value::Host::SemverValue:
     case Value::Host::Certificate:
       return false;  // a pointer or a struct: never empty
     default:
@@ -353,6 +359,9 @@ bool equalBasic(Env& env, const Value& a, const Value& b) {
   if (a.kind() == Value::Kind::Time) return deepEqual(env, a, b);  // a time compares as a whole
   if (a.host() == Value::Host::SemverVersion && b.host() == a.host()) {
     return a.asMap() == b.asMap();  // pointers: the same version object
+  }
+  if (a.host() == Value::Host::SemverValue && b.host() == a.host()) {
+    return deepEqual(env, a, b);  // versions themselves: equal when every field is
   }
   throw FuncError(fmt::format("non-comparable type {}", TypeName(b)));
 }

@@ -42,8 +42,8 @@ void AddTypesFuncs(FuncTable& t);
 void AddDefaultsFuncs(FuncTable& t);
 
 // The version 0.0.0 with no original text: what deepCopy makes of any version, since the
-// library's copy takes exported fields only and a version has none.
-Value ZeroVersion(Env& env);
+// library's copy takes exported fields only and a version has none. A pointer or a value.
+Value ZeroVersion(Env& env, Value::Host host = Value::Host::SemverVersion);
 
 // ---- arguments ----
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "workload/tmpl/funcs/support.hpp"
+#include "workload/tmpl/methods.hpp"
 
 namespace workload::tmpl::funcs::versions {
 namespace {
@@ -101,6 +102,24 @@ std::optional<std::uint64_t> parseUint(std::string_view s) {
   return n;
 }
 
+// The package's checks of a prerelease and of metadata (dot-separated parts).
+std::optional<std::string> prereleaseError(std::string_view p) {
+  for (auto part : split(p, ".")) {
+    if (onlyOf(part, kDigits)) {
+      if (part.size() > 1 && part[0] == '0') return "Version segment starts with 0";
+    } else if (!onlyOf(part, kAllowed)) {
+      return "Invalid Prerelease string";
+    }
+  }
+  return std::nullopt;
+}
+std::optional<std::string> metadataError(std::string_view m) {
+  for (auto part : split(m, ".")) {
+    if (!onlyOf(part, kAllowed)) return "Invalid Metadata string";
+  }
+  return std::nullopt;
+}
+
 // nullopt and a message when `s` is not a version.
 std::optional<Version> parseVersion(std::string_view s, std::string& error) {
   auto m = match(patterns().version, s, RE2::ANCHOR_BOTH);
@@ -128,24 +147,15 @@ std::optional<Version> parseVersion(std::string_view s, std::string& error) {
     return std::nullopt;
   }
   if (!v.pre.empty()) {
-    for (auto part : split(v.pre, ".")) {
-      if (onlyOf(part, kDigits)) {
-        if (part.size() > 1 && part[0] == '0') {
-          error = "Version segment starts with 0";
-          return std::nullopt;
-        }
-      } else if (!onlyOf(part, kAllowed)) {
-        error = "Invalid Prerelease string";
-        return std::nullopt;
-      }
+    if (auto e = prereleaseError(v.pre)) {
+      error = std::move(*e);
+      return std::nullopt;
     }
   }
   if (!v.metadata.empty()) {
-    for (auto part : split(v.metadata, ".")) {
-      if (!onlyOf(part, kAllowed)) {
-        error = "Invalid Metadata string";
-        return std::nullopt;
-      }
+    if (auto e = metadataError(v.metadata)) {
+      error = std::move(*e);
+      return std::nullopt;
     }
   }
   return v;
@@ -344,8 +354,9 @@ std::optional<std::vector<std::vector<Constraint>>> parseConstraints(Env& env,
 }
 
 // The version as templates see it: its parts by the names of the package's accessors, printed
-// and encoded as its text.
-Value versionValue(Env& env, const Version& v) {
+// and encoded as its text. A pointer to it (what the package's functions return) or a version
+// itself (what its Inc and Set methods return), which lacks the pointer's methods.
+Value versionValue(Env& env, const Version& v, Value::Host host = Value::Host::SemverVersion) {
   auto m = env.newMap();
   auto num = [](std::uint64_t n) { return Value(static_cast<std::int64_t>(n)); };
   env.charge(v.original.size() + v.pre.size() + v.metadata.size() + 64);
@@ -356,7 +367,192 @@ Value versionValue(Env& env, const Version& v) {
   m->insert_or_assign("Metadata", Value(v.metadata));
   m->insert_or_assign("Original", Value(v.original));
   m->insert_or_assign("String", Value(v.String()));
-  return Value(m).withHost(Value::Host::SemverVersion);
+  return Value(m).withHost(host);
+}
+
+// The version a value holds, back from its parts.
+Version versionOf(const Value& val) {
+  const Map& m = *val.asMap();
+  auto num = [&](const char* k) {
+    auto it = m.find(k);
+    return it != m.end() && it->second.kind() == Value::Kind::Int
+               ? static_cast<std::uint64_t>(it->second.asInt())
+               : 0;
+  };
+  auto text = [&](const char* k) {
+    auto it = m.find(k);
+    return it != m.end() && it->second.kind() == Value::Kind::String ? it->second.asString()
+                                                                     : std::string();
+  };
+  Version v;
+  v.major = num("Major");
+  v.minor = num("Minor");
+  v.patch = num("Patch");
+  v.pre = text("Prerelease");
+  v.metadata = text("Metadata");
+  v.original = text("Original");
+  return v;
+}
+
+// ---- methods ----
+
+using MethodArgs = std::span<const Value>;
+
+// The next version keeps a leading "v" of the original text.
+Value next(Env& env, Version n, const Version& from) {
+  std::string prefix = !from.original.empty() && from.original[0] == 'v' ? "v" : "";
+  n.original = prefix + n.String();
+  return versionValue(env, n, Value::Host::SemverValue);
+}
+
+Value incPatch(Env& env, const Value& self, MethodArgs) {
+  Version v = versionOf(self), n = v;
+  if (v.pre.empty()) n.patch = v.patch + 1;
+  n.pre.clear();
+  n.metadata.clear();
+  return next(env, std::move(n), v);
+}
+Value incMinor(Env& env, const Value& self, MethodArgs) {
+  Version v = versionOf(self), n = v;
+  n.pre.clear();
+  n.metadata.clear();
+  n.patch = 0;
+  n.minor = v.minor + 1;
+  return next(env, std::move(n), v);
+}
+Value incMajor(Env& env, const Value& self, MethodArgs) {
+  Version v = versionOf(self), n = v;
+  n.pre.clear();
+  n.metadata.clear();
+  n.patch = 0;
+  n.minor = 0;
+  n.major = v.major + 1;
+  return next(env, std::move(n), v);
+}
+
+Value setPrerelease(Env& env, const Value& self, MethodArgs a) {
+  const std::string& p = str(env, a[0]);
+  env.step(1 + p.size() / 16);
+  if (!p.empty()) {
+    if (auto e = prereleaseError(p)) throw FuncError(*e);
+  }
+  Version v = versionOf(self), n = v;
+  n.pre = p;
+  return next(env, std::move(n), v);
+}
+Value setMetadata(Env& env, const Value& self, MethodArgs a) {
+  const std::string& m = str(env, a[0]);
+  env.step(1 + m.size() / 16);
+  if (!m.empty()) {
+    if (auto e = metadataError(m)) throw FuncError(*e);
+  }
+  Version v = versionOf(self), n = v;
+  n.metadata = m;
+  return next(env, std::move(n), v);
+}
+
+// The other version of a comparison: a nil pointer fails as the host's dereference does.
+Version otherVersion(const Value& o) {
+  if (o.isNil())
+    throw FuncError("runtime error: invalid memory address or nil pointer dereference");
+  return versionOf(o);
+}
+int compareWith(Env& env, const Value& self, const Value& o) {
+  Version b = otherVersion(o);
+  env.step(1 + (b.pre.size() + versionOf(self).pre.size()) / 16);
+  return compare(versionOf(self), b);
+}
+
+// Overwrites a version in place, as the pointer methods that read one do; every holder sees it.
+Value assign(Env& env, const Value& self, std::string_view text) {
+  std::string error;
+  auto v = parseVersion(text, error);
+  if (!v) return made(env, error);  // the method's one result is the error, printed as text
+  Value fresh = versionValue(env, *v);
+  for (const auto& [k, e] : *fresh.asMap()) self.asMap()->insert_or_assign(k, e);
+  return Value::Null();
+}
+
+Value textOf(Env& env, const Value& self) { return made(env, versionOf(self).String()); }
+
+// A method's body, given the environment, the receiver self and the arguments a.
+#define VM(...)                                            \
+  [](Env& env, const Value& self, MethodArgs a) -> Value { \
+    (void)env;                                             \
+    (void)a;                                               \
+    __VA_ARGS__;                                           \
+  }
+
+using P = Param;
+
+// The methods a version has (value receivers): a pointer to one has these as well.
+const MethodDef kValueMethods[] = {
+    {"String", 0, {}, 0, VM(return textOf(env, self))},
+    {"Major", 0, {}, 0, VM(return Value(static_cast<std::int64_t>(versionOf(self).major)))},
+    {"Minor", 0, {}, 0, VM(return Value(static_cast<std::int64_t>(versionOf(self).minor)))},
+    {"Patch", 0, {}, 0, VM(return Value(static_cast<std::int64_t>(versionOf(self).patch)))},
+    {"Prerelease", 0, {}, 0, VM(return made(env, versionOf(self).pre))},
+    {"Metadata", 0, {}, 0, VM(return made(env, versionOf(self).metadata))},
+    {"IncPatch", 0, {}, 0, incPatch},
+    {"IncMinor", 0, {}, 0, incMinor},
+    {"IncMajor", 0, {}, 0, incMajor},
+    {"SetPrerelease", 1, {P::String}, 0, setPrerelease},
+    {"SetMetadata", 1, {P::String}, 0, setMetadata},
+    {"MarshalJSON", 0, {}, 0, VM({
+       std::string s = "\"" + versionOf(self).String() + "\"";
+       env.charge(s.size());
+       return MakeBytes(env, s);
+     })},
+    {"MarshalText", 0, {}, 0, VM({
+       std::string s = versionOf(self).String();
+       env.charge(s.size());
+       return MakeBytes(env, s);
+     })},
+    {"Value", 0, {}, 0, VM(return textOf(env, self))},
+};
+
+// The pointer's own methods.
+const MethodDef kPointerMethods[] = {
+    {"Original", 0, {}, 0, VM(return made(env, versionOf(self).original))},
+    {"Compare", 1, {P::VersionPtr}, 0, VM(return GoInt(compareWith(env, self, a[0])))},
+    {"LessThan", 1, {P::VersionPtr}, 0, VM(return Value(compareWith(env, self, a[0]) < 0))},
+    {"GreaterThan", 1, {P::VersionPtr}, 0, VM(return Value(compareWith(env, self, a[0]) > 0))},
+    {"Equal", 1, {P::VersionPtr}, 0, VM(return Value(compareWith(env, self, a[0]) == 0))},
+    {"UnmarshalText", 1, {P::Bytes}, 0, VM({
+       std::string text = a[0].isNil() ? std::string() : BytesText(a[0]);
+       env.charge(text.size());
+       return assign(env, self, text);
+     })},
+    {"UnmarshalJSON", 1, {P::Bytes}, 0, VM({
+       std::string text = a[0].isNil() ? std::string() : BytesText(a[0]);
+       env.charge(text.size());
+       auto j = nlohmann::json::parse(text, nullptr, false);
+       if (j.is_discarded()) return made(env, "unexpected end of JSON input");
+       if (!j.is_string()) {
+         return made(env, fmt::format("json: cannot unmarshal {} into Go value of type string",
+                                      j.is_number()    ? "number"
+                                      : j.is_boolean() ? "bool"
+                                      : j.is_array()   ? "array"
+                                                       : "object"));
+       }
+       return assign(env, self, j.get<std::string>());
+     })},
+    // A value that is not a text reads as the empty text.
+    {"Scan", 1, {P::Any}, 0, VM({
+       std::string text = a[0].kind() == Value::Kind::String ? a[0].asString() : std::string();
+       env.charge(text.size());
+       return assign(env, self, text);
+     })},
+};
+
+#undef VM
+
+template <std::size_t N>
+const MethodDef* findIn(const MethodDef (&table)[N], std::string_view name) {
+  for (const auto& m : table) {
+    if (m.name == name) return &m;
+  }
+  return nullptr;
 }
 
 Value fnSemver(Env& env, Args a) {
@@ -389,9 +585,22 @@ Value fnSemverCompare(Env& env, Args a) {
 }  // namespace
 }  // namespace workload::tmpl::funcs::versions
 
+namespace workload::tmpl {
+
+const MethodDef* FindVersionMethod(const Value& self, std::string_view name) {
+  using namespace funcs::versions;
+  if (const MethodDef* m = findIn(kValueMethods, name)) return m;
+  if (self.host() == Value::Host::SemverVersion) return findIn(kPointerMethods, name);
+  return nullptr;
+}
+
+}  // namespace workload::tmpl
+
 namespace workload::tmpl::funcs {
 
-Value ZeroVersion(Env& env) { return versions::versionValue(env, versions::Version{}); }
+Value ZeroVersion(Env& env, Value::Host host) {
+  return versions::versionValue(env, versions::Version{}, host);
+}
 
 void AddVersionsFuncs(FuncTable& t) {
   using namespace versions;
