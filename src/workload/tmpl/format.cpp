@@ -73,8 +73,9 @@ void pad(std::string& out, std::string s, const Spec& sp, bool numeric) {
   }
 }
 
-std::string intText(std::int64_t v, char verb, const Spec& sp) {
-  bool neg = v < 0;
+// The digits of v, read as unsigned when `unsignedBits` (a uint64's).
+std::string intText(std::int64_t v, char verb, const Spec& sp, bool unsignedBits = false) {
+  bool neg = !unsignedBits && v < 0;
   std::uint64_t u = neg ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
   int base = verb == 'x' || verb == 'X' ? 16 : verb == 'o' || verb == 'O' ? 8 : verb == 'b' ? 2 : 10;
   char buf[80];
@@ -235,7 +236,9 @@ void formatArg(std::string& out, const Value& v, char verb, const Spec& sp, Env&
         case 'X':
         case 'o':
         case 'O':
-        case 'b': return pad(out, intText(i, verb == 'v' ? 'd' : verb, sp), sp, true);
+        case 'b':
+          return pad(out, intText(i, verb == 'v' ? 'd' : verb, sp, v.host() == Value::Host::Uint64),
+                     sp, true);
         case 'c': {
           std::string s;
           appendUtf8(s, i < 0 || i > 0x10FFFF ? 0xFFFD : static_cast<std::uint32_t>(i));
@@ -346,6 +349,7 @@ GoNames GoNamesOf(const Value& v) {
     case H::Duration: return {"time.Duration", "int64"};
     case H::Month: return {"time.Month", "int"};
     case H::Weekday: return {"time.Weekday", "int"};
+    case H::Uint64: return {"uint64", "uint64"};
     case H::Bytes: return {"[]uint8", "slice"};
     case H::Location: return {"*time.Location", "ptr"};
     case H::Strings:

@@ -57,6 +57,7 @@ class Value {
     Duration,  // time.Duration (nanoseconds), printed as "1h2m3s"
     Month,     // time.Month (1..12), printed as its name
     Weekday,   // time.Weekday (0 is Sunday), printed as its name
+    Uint64,    // uint64 (a version's parts), in the same 64 bits
     // List kind
     Strings,     // []string
     Ints,        // []int

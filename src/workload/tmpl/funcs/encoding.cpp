@@ -290,6 +290,10 @@ void appendJson(std::string& out, const Value& v, Env& env, const JsonStyle& st,
       out += v.asBool() ? "true" : "false";
       return;
     case Value::Kind::Int:
+      if (v.host() == Value::Host::Uint64) {
+        out += std::to_string(static_cast<std::uint64_t>(v.asInt()));
+        return;
+      }
       out += std::to_string(v.asInt());
       return;
     case Value::Kind::Float: {

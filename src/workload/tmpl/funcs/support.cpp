@@ -197,6 +197,9 @@ std::int64_t toInt64(const Value& v) {
 double toFloat64(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Int:
+      if (v.host() == Value::Host::Uint64) {
+        return static_cast<double>(static_cast<std::uint64_t>(v.asInt()));
+      }
       return static_cast<double>(v.asInt());
     case Value::Kind::Float:
       return v.asFloat();

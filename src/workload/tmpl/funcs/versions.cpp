@@ -353,12 +353,17 @@ std::optional<std::vector<std::vector<Constraint>>> parseConstraints(Env& env,
   return ors;
 }
 
+// A part of a version: the package's uint64.
+Value uintValue(std::uint64_t n) {
+  return Value(static_cast<std::int64_t>(n)).withHost(Value::Host::Uint64);
+}
+
 // The version as templates see it: its parts by the names of the package's accessors, printed
 // and encoded as its text. A pointer to it (what the package's functions return) or a version
 // itself (what its Inc and Set methods return), which lacks the pointer's methods.
 Value versionValue(Env& env, const Version& v, Value::Host host = Value::Host::SemverVersion) {
   auto m = env.newMap();
-  auto num = [](std::uint64_t n) { return Value(static_cast<std::int64_t>(n)); };
+  auto num = uintValue;
   env.charge(v.original.size() + v.pre.size() + v.metadata.size() + 64);
   m->insert_or_assign("Major", num(v.major));
   m->insert_or_assign("Minor", num(v.minor));
@@ -488,9 +493,9 @@ using P = Param;
 // The methods a version has (value receivers): a pointer to one has these as well.
 const MethodDef kValueMethods[] = {
     {"String", 0, {}, 0, VM(return textOf(env, self))},
-    {"Major", 0, {}, 0, VM(return Value(static_cast<std::int64_t>(versionOf(self).major)))},
-    {"Minor", 0, {}, 0, VM(return Value(static_cast<std::int64_t>(versionOf(self).minor)))},
-    {"Patch", 0, {}, 0, VM(return Value(static_cast<std::int64_t>(versionOf(self).patch)))},
+    {"Major", 0, {}, 0, VM(return uintValue(versionOf(self).major))},
+    {"Minor", 0, {}, 0, VM(return uintValue(versionOf(self).minor))},
+    {"Patch", 0, {}, 0, VM(return uintValue(versionOf(self).patch))},
     {"Prerelease", 0, {}, 0, VM(return made(env, versionOf(self).pre))},
     {"Metadata", 0, {}, 0, VM(return made(env, versionOf(self).metadata))},
     {"IncPatch", 0, {}, 0, incPatch},
