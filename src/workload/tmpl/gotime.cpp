@@ -439,6 +439,7 @@ Registry& registry() {
     utc->name = "UTC";
     reg->zones.push_back(std::move(utc));
     reg->zones.push_back(makeLocal());
+    reg->zones.push_back(std::make_unique<Zone>());  // kZeroLocation: no name, no periods
     return reg;
   }();
   return *r;

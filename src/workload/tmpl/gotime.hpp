@@ -76,6 +76,8 @@ std::uint64_t DaysSinceEpoch(std::int64_t year);
 using ZoneId = std::uint32_t;
 inline constexpr ZoneId kUtcZone = 0;
 inline constexpr ZoneId kLocalZone = 1;  // TZ, else /etc/localtime, else UTC; read once
+// The host's zero Location: no name, and UTC's clock (what a deep copy of a zone is).
+inline constexpr ZoneId kZeroLocation = 2;
 
 // A calendar date and clock in `zone`, fields normalised as the host does.
 Time MakeDate(std::int64_t year, std::int64_t month, std::int64_t day, std::int64_t hour,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "workload/tmpl/funcs/support.hpp"
+#include "workload/tmpl/gotime.hpp"
 
 namespace workload::tmpl::funcs::dicts {
 namespace {
@@ -197,6 +198,12 @@ Value copyOf(Env& env, const Value& v, int depth) {
       }
       return Value(m).withHost(v.host());
     }
+    case Value::Kind::Time:
+      // A zone's fields are not exported: its copy is the host's zero Location.
+      if (v.host() == Value::Host::Location) {
+        return Value(Time{0, 0, kZeroLocation}).withHost(Value::Host::Location);
+      }
+      return v;
     default:
       return v;  // texts are immutable, the rest are plain values
   }

@@ -478,6 +478,46 @@ Value assign(Env& env, const Value& self, std::string_view text) {
   return Value::Null();
 }
 
+// A byte in the host's JSON error messages: 'x', '\x01', '\''.
+std::string quoteByte(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  std::string utf8;
+  appendUtf8(utf8, c);
+  std::string q = QuoteGo(utf8);
+  return "'" + q.substr(1, q.size() - 2) + "'";
+}
+
+constexpr std::size_t kJsonPrefixSearch = 256;
+
+// One JSON value, or the host decoder's message for text that is not one: in its own words for
+// the usual faults (nothing, a character no value starts with, text after a whole value).
+std::optional<nlohmann::json> parseJson(Env& env, std::string_view text, std::string& error) {
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    std::size_t at = e.byte == 0 ? 0 : e.byte - 1;
+    // A whole value before the fault: the first character after it is the one refused. Short
+    // texts only (each try reads the prefix again); past that the fault's own place is named.
+    std::size_t whole = 0;
+    for (std::size_t p = std::min(at, kJsonPrefixSearch); p > 0 && !whole; --p) {
+      env.step(1 + p / 64);
+      if (nlohmann::json::accept(text.substr(0, p))) whole = p;
+    }
+    if (whole) at = text.find_first_not_of(" \t\r\n", whole);
+    if (whole && at != std::string_view::npos) {
+      error = "invalid character " + quoteByte(static_cast<unsigned char>(text[at])) +
+              " after top-level value";
+    } else if (at >= text.size()) {
+      error = "unexpected end of JSON input";
+    } else {
+      error = "invalid character " + quoteByte(static_cast<unsigned char>(text[at])) +
+              " looking for beginning of value";
+    }
+    return std::nullopt;
+  }
+}
+
 Value textOf(Env& env, const Value& self) { return made(env, versionOf(self).String()); }
 
 // A method's body, given the environment, the receiver self and the arguments a.
@@ -531,16 +571,19 @@ const MethodDef kPointerMethods[] = {
     {"UnmarshalJSON", 1, {P::Bytes}, 0, VM({
        std::string text = a[0].isNil() ? std::string() : BytesText(a[0]);
        env.charge(text.size());
-       auto j = nlohmann::json::parse(text, nullptr, false);
-       if (j.is_discarded()) return made(env, "unexpected end of JSON input");
-       if (!j.is_string()) {
+       env.step(1 + text.size() / 16);
+       std::string error;
+       auto j = parseJson(env, text, error);
+       if (!j) return made(env, error);
+       if (j->is_null()) return assign(env, self, "");  // null leaves the text empty
+       if (!j->is_string()) {
          return made(env, fmt::format("json: cannot unmarshal {} into Go value of type string",
-                                      j.is_number()    ? "number"
-                                      : j.is_boolean() ? "bool"
-                                      : j.is_array()   ? "array"
-                                                       : "object"));
+                                      j->is_number()    ? "number"
+                                      : j->is_boolean() ? "bool"
+                                      : j->is_array()   ? "array"
+                                                        : "object"));
        }
-       return assign(env, self, j.get<std::string>());
+       return assign(env, self, j->get<std::string>());
      })},
     // A value that is not a text reads as the empty text.
     {"Scan", 1, {P::Any}, 0, VM({
