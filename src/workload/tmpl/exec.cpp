@@ -418,19 +418,18 @@ class Executor {
         c.args.push_back(o);
         return callFunc(o, c, dot, nullptr);
       }
-      default:
-        return dot;  // a field chain (.a.b) and dot itself
+      default: return dot;  // a field chain (.a.b) and dot itself
     }
   }
 
-  // Follows o's fields from v. The last one takes `cmd`'s arguments and the piped value when
-  // given; fields before it are called without any.
   // Where a failure to follow fields is reported: at the operand for a field or a variable, and
   // for a function's or a pipeline's value where its evaluation last was, as the host does.
   void markChain(const Operand& o) {
     if (o.kind == Operand::Kind::Field || o.kind == Operand::Kind::Variable) mark(o.pos, o.end);
   }
 
+  // Follows o's fields from v. The last one takes `cmd`'s arguments and the piped value when
+  // given; fields before it are called without any.
   Value chainFields(Value v, const Operand& o, const Value& dot, const Command* cmd = nullptr,
                     const Value* final = nullptr) {
     for (std::size_t i = 0; i < o.fields.size(); ++i) {
@@ -463,8 +462,7 @@ class Executor {
           v = e.kind() == Value::Kind::Null ? Value::Null() : std::move(e);
           break;
         }
-        case Value::Kind::Missing:
-          break;  // a missing value has no fields: still missing
+        case Value::Kind::Missing: break;  // a missing value has no fields: still missing
         case Value::Kind::Null:
           markChain(o);
           throw ExecError(fmt::format("nil pointer evaluating interface {{}}.{}", name));
