@@ -248,6 +248,36 @@ std::optional<double> RecordSeconds(const json& record) {
          ms / 1000.0;
 }
 
+namespace {
+
+// The files the running log was set aside into, oldest first (their names hold the time), then
+// the running log itself.
+std::vector<fs::path> logFiles(const fs::path& current) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(current.parent_path(), ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("service-") && name.ends_with(".log")) files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  files.push_back(current);
+  return files;
+}
+
+ino_t inodeOf(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::string readFrom(const fs::path& p, std::size_t offset) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return {};
+  in.seekg(static_cast<std::streamoff>(offset));
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
 core::Error AppHarness::KeepLogs(const fs::path& dest, int sinceStart) const {
   std::error_code ec;
   fs::create_directories(dest, ec);
@@ -260,6 +290,9 @@ core::Error AppHarness::KeepLogs(const fs::path& dest, int sinceStart) const {
   for (int n = std::max(sinceStart, 1); n < starts_; ++n) {
     copy(dir_ / "runs" / (std::to_string(n) + ".log"), "service-" + std::to_string(n) + ".log");
   }
+  for (const auto& f : logFiles(logFile())) {
+    if (f != logFile()) copy(f, "service-" + std::to_string(starts_) + "-" + f.filename().string());
+  }
   copy(logFile(), "service-" + std::to_string(starts_) + ".log");
   copy(dir_ / "app.out", "app.out");
   if (ec) return core::Errorf("keep logs in {}: {}", dest.string(), ec.message());
@@ -268,6 +301,39 @@ core::Error AppHarness::KeepLogs(const fs::path& dest, int sinceStart) const {
 
 bool AppHarness::Logged(const std::string& text, std::size_t from) const {
   return Log().find(text, from) != std::string::npos;
+}
+
+
+AppHarness::LogMark AppHarness::Mark() const {
+  std::error_code ec;
+  const auto size = fs::file_size(logFile(), ec);
+  return {inodeOf(logFile()), ec ? 0 : static_cast<std::size_t>(size)};
+}
+
+std::string AppHarness::LogSince(const LogMark& mark) const {
+  const auto files = logFiles(logFile());
+  // The file the mark was taken in (a rename keeps its inode); when it is gone, or there was no
+  // log at the mark, everything there is.
+  std::size_t first = 0;
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (mark.file != 0 && inodeOf(files[i]) == mark.file) {
+      first = i;
+      offset = mark.offset;
+    }
+  }
+  std::string out;
+  for (std::size_t i = first; i < files.size(); ++i) out += readFrom(files[i], i == first ? offset : 0);
+  return out;
+}
+
+bool AppHarness::LoggedSince(const std::string& text, const LogMark& mark) const {
+  return LogSince(mark).find(text) != std::string::npos;
+}
+
+fs::path AppHarness::PreviousLogFile() const {
+  const auto files = logFiles(logFile());
+  return files.size() < 2 ? fs::path() : files[files.size() - 2];
 }
 
 bool AppHarness::ReachedActual(const std::string& state, std::size_t from) const {

@@ -63,6 +63,19 @@ class AppHarness {
 
   std::string Log() const;
   bool Logged(const std::string& text, std::size_t from = 0) const;
+  // The program sets its log aside at 10 MiB (service-<time>.log beside it) and goes on in a new
+  // file, so an offset into Log() means nothing after a rotation. A mark names the file and the
+  // offset reached; what was logged after it is found in that file, wherever it now is, and in
+  // every later one.
+  struct LogMark {
+    ino_t file = 0;
+    std::size_t offset = 0;
+  };
+  LogMark Mark() const;
+  std::string LogSince(const LogMark& mark) const;
+  bool LoggedSince(const std::string& text, const LogMark& mark) const;
+  // The file the running log was last set aside into; empty when it has not been.
+  std::filesystem::path PreviousLogFile() const;
   // Whether the log reports actual state `state` at or after byte `from`.
   bool ReachedActual(const std::string& state, std::size_t from = 0) const;
   // The log's records (one JSON object a line) that begin at or after byte `from`.

@@ -54,8 +54,7 @@ std::string readFile(const fs::path& p) {
 }
 
 // The actual state the log last reported ("" before the first).
-std::string lastActual(const AppHarness& h) {
-  const std::string log = h.Log();
+std::string actualIn(const std::string& log) {
   const std::string key = "\"actualState\":\"";
   const auto at = log.rfind("\"msg\":\"changing actual state\"");
   if (at == std::string::npos) return {};
@@ -64,6 +63,19 @@ std::string lastActual(const AppHarness& h) {
   if (v == std::string::npos || (end != std::string::npos && v > end)) return {};
   const auto close = log.find('"', v + key.size());
   return log.substr(v + key.size(), close - v - key.size());
+}
+
+// The actual state the node logged last. Right after the log is set aside the running file has
+// no change of state yet: the last one is in the file set aside, read once per file.
+std::string lastActual(const AppHarness& h) {
+  if (auto s = actualIn(h.Log()); !s.empty()) return s;
+  static fs::path seen;
+  static std::string state;
+  if (auto previous = h.PreviousLogFile(); previous != seen) {
+    seen = previous;
+    state = previous.empty() ? std::string() : actualIn(readFile(previous));
+  }
+  return state;
 }
 
 // "Key:  123 kB" lines of a /proc file.
@@ -391,10 +403,10 @@ class Soak {
 
   std::string restart() {
     const bool socket = std::bernoulli_distribution(0.5)(rng_);
-    const auto from = h_.Log().size();
+    const auto from = h_.Mark();
     if (auto why = setState("RESTART", socket); !why.empty()) return why;
     // The restart passes through a stop before RUN again.
-    WaitFor([&] { return h_.Logged("\"msg\":\"changing actual state\"", from); }, 60s);
+    WaitFor([&] { return h_.LoggedSince("\"msg\":\"changing actual state\"", from); }, 60s);
     return settle();
   }
 
@@ -496,7 +508,7 @@ class Soak {
             h_.Admin("/__admin/accounts", json{{"id", h_.AccountId()}, {"apiKeys", {key}}})) {
       return err.message();
     }
-    const auto from = h_.Log().size();
+    const auto from = h_.Mark();
     std::string why;
     if (std::bernoulli_distribution(0.5)(rng_)) {
       why = ctl({"set-api-key"}, key + "\n");
@@ -510,7 +522,7 @@ class Soak {
     }
     if (!why.empty()) return why;
     // A new key means a new connection.
-    if (!WaitFor([&] { return h_.Logged("\"msg\":\"connected\"", from); }, 60s)) {
+    if (!WaitFor([&] { return h_.LoggedSince("\"msg\":\"connected\"", from); }, 60s)) {
       return "no new connection within 60 s";
     }
     return settle();
