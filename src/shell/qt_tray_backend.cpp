@@ -253,13 +253,19 @@ void QtTrayBackend::SetStateIcon(const TrayIconSet& icons) {
 void QtTrayBackend::applyStateIcon() {
   if (!stateIcon_) return;
 #ifdef __APPLE__
-  tray_->setIcon(stateIconFrom(stateIcon_->mask, true));
+  const ImageBytes image = stateIcon_->mask;
+  const bool mask = true;
 #else
   // The panel's own colours are not exposed; the application palette follows the desktop's
   // theme, and the panel with it.
   const bool darkPanel = QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
-  tray_->setIcon(stateIconFrom(darkPanel ? stateIcon_->dark : stateIcon_->light, false));
+  const ImageBytes image = darkPanel ? stateIcon_->dark : stateIcon_->light;
+  const bool mask = false;
 #endif
+  auto it = stateIcons_.find(image.data());
+  if (it == stateIcons_.end())
+    it = stateIcons_.emplace(image.data(), stateIconFrom(image, mask)).first;
+  tray_->setIcon(it->second);
 }
 
 void QtTrayBackend::ShowMessage(const std::string& title, const std::string& text) {

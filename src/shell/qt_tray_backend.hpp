@@ -114,6 +114,10 @@ class QtTrayBackend : public TrayBackend {
   std::map<ItemId, Entry> entries_;  // GUI thread only
   // Menu row icons by their image bytes, decoded at menu size (GUI thread only).
   std::map<std::vector<std::uint8_t>, QIcon> menuIcons_;
+  // Status-bar icons by the compiled-in image they show (GUI thread only). The same QIcon is
+  // given again when a state comes back: a new one each time would leave a scaled copy of its
+  // pixmap in Qt's pixmap cache after every change of state, until that cache is full.
+  std::map<const std::uint8_t*, QIcon> stateIcons_;
   std::atomic<ItemId> nextId_{1};
   std::mutex handlerMu_;
   std::function<void(ItemId)> handler_;

@@ -323,7 +323,8 @@ std::string AppHarness::LogSince(const LogMark& mark) const {
     }
   }
   std::string out;
-  for (std::size_t i = first; i < files.size(); ++i) out += readFrom(files[i], i == first ? offset : 0);
+  for (std::size_t i = first; i < files.size(); ++i)
+    out += readFrom(files[i], i == first ? offset : 0);
   return out;
 }
 

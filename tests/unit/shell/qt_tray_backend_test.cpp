@@ -114,6 +114,36 @@ TEST(QtTrayBackend, RunsReadyHandlerOffTheGuiThreadAndQuits) {
   ASSERT_NE(item, nullptr);
 }
 
+// A node changes state hundreds of times a day. Every new QIcon leaves a scaled copy of its
+// pixmap in Qt's pixmap cache when the panel draws it, so a state that comes back must show the
+// icon it showed before, not a new decode of the same image.
+TEST(QtTrayBackend, AStateThatComesBackShowsTheSameIcon) {
+  TestApp();
+  QtTrayBackend backend;
+  Tray tray(backend);
+  int changes = 0;
+  const auto shown = [&](TrayState state) {
+    tray.SetStateIcon(trayStateIcons(state));
+    // The GUI thread takes the backend's calls in order: once the tooltip set after the icon
+    // is there, so is the icon.
+    const QString mark = QString::number(++changes);
+    tray.SetTooltip(mark.toStdString());
+    EXPECT_TRUE(PumpUntil([&] { return backend.TrayIcon()->toolTip() == mark; }));
+    EXPECT_FALSE(backend.TrayIcon()->icon().isNull());
+    return backend.TrayIcon()->icon().cacheKey();
+  };
+  const qint64 running = shown(TrayState::Running);
+  const qint64 busy = shown(TrayState::Busy);
+  const qint64 stopped = shown(TrayState::Stopped);
+  EXPECT_NE(running, busy);
+  EXPECT_NE(busy, stopped);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(shown(TrayState::Running), running);
+    EXPECT_EQ(shown(TrayState::Busy), busy);
+    EXPECT_EQ(shown(TrayState::Stopped), stopped);
+  }
+}
+
 // The panel starts after the application (usual at login): the backend keeps looking for the
 // tray, says so once in the log, and shows the icon when the tray comes; the loop serves (the
 // ready handler runs) meanwhile. A tray that never comes is given up at the bound.
