@@ -27,6 +27,7 @@
 #include "docker/client.hpp"
 #include "log/logger.hpp"
 #include "test_env.hpp"
+#include "unit/docker/unix_listener.hpp"
 
 namespace dockertest {
 
@@ -179,24 +180,9 @@ class ScopedEnv {
 class EngineRelay {
  public:
   EngineRelay(const fs::path& socketPath, std::string watch)
-      : path_(socketPath.string()), watch_(std::move(watch)) {
-    listen_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_, 16);
-    accept_ = std::thread([this] { acceptLoop(); });
-  }
-  ~EngineRelay() {
-    stop_ = true;
-    ::shutdown(listen_, SHUT_RDWR);
-    ::close(listen_);
-    accept_.join();
-    for (auto& t : pumps_) t.join();
-  }
+      : watch_(std::move(watch)), listener_([this](int c) { relay(c); }, socketPath.string()) {}
   int Count() const { return count_; }
-  std::string DockerHost() const { return "unix://" + path_; }
+  std::string DockerHost() const { return "unix://" + listener_.Path(); }
   // Header lines of the watched requests.
   std::vector<std::string> Seen() const {
     std::lock_guard lk(mu_);
@@ -204,29 +190,24 @@ class EngineRelay {
   }
 
  private:
-  void acceptLoop() {
-    while (!stop_) {
-      pollfd p{listen_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      int c = ::accept(listen_, nullptr, nullptr);
-      if (c < 0) continue;
-      int u = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un a{};
-      a.sun_family = AF_UNIX;
-      std::strcpy(a.sun_path, "/var/run/docker.sock");
-      if (::connect(u, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
-        ::close(c);
-        ::close(u);
-        continue;
-      }
-      pumps_.emplace_back([this, c, u] { pump(c, u); });
+  // Each connection is passed on to the engine's own socket.
+  void relay(int c) {
+    int u = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, "/var/run/docker.sock");
+    if (u < 0 || ::connect(u, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
+      ::close(c);
+      if (u >= 0) ::close(u);
+      return;
     }
+    pump(c, u);
   }
   void pump(int c, int u) {
     char buf[65536];
     std::string head;
     pollfd ps[2] = {{c, POLLIN, 0}, {u, POLLIN, 0}};
-    while (!stop_) {
+    while (!listener_.Stopping()) {
       if (::poll(ps, 2, 100) <= 0) continue;
       bool done = false;
       for (int i = 0; i < 2; i++) {
@@ -260,14 +241,11 @@ class EngineRelay {
     ::close(u);
   }
 
-  std::string path_, watch_;
-  int listen_ = -1;
-  std::atomic<bool> stop_{false};
+  std::string watch_;
   std::atomic<int> count_{0};
   mutable std::mutex mu_;
   std::vector<std::string> seen_;
-  std::thread accept_;
-  std::vector<std::thread> pumps_;
+  UnixListener listener_;
 };
 
 }  // namespace dockertest

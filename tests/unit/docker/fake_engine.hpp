@@ -5,19 +5,16 @@
 // request per connection; every wait is bounded.
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstring>
-#include <filesystem>
+#include <cctype>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "docker/client.hpp"
+#include "unit/docker/unix_listener.hpp"
 
 namespace dockertest {
 
@@ -26,32 +23,14 @@ class FakeEngine {
   using Answer = std::function<std::string(const std::string& method, const std::string& path,
                                            const std::string& query)>;
 
-  explicit FakeEngine(Answer answer) : answer_(std::move(answer)) {
-    char tmpl[] = "/tmp/fake-engine-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    path_ = (dir_ / "engine.sock").string();
-    listen_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_, 16);
-    accept_ = std::thread([this] { acceptLoop(); });
-  }
-  ~FakeEngine() {
-    stop_ = true;
-    ::shutdown(listen_, SHUT_RDWR);
-    ::close(listen_);
-    accept_.join();
-    for (auto& t : conns_) t.join();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  explicit FakeEngine(Answer answer) : answer_(std::move(answer)) {}
   FakeEngine(const FakeEngine&) = delete;
   FakeEngine& operator=(const FakeEngine&) = delete;
 
-  docker::ClientOptions Options() const { return {.socketPath = path_, .apiVersion = "1.41"}; }
-  std::string DockerHost() const { return "unix://" + path_; }
+  docker::ClientOptions Options() const {
+    return {.socketPath = listener_.Path(), .apiVersion = "1.41"};
+  }
+  std::string DockerHost() const { return "unix://" + listener_.Path(); }
 
   // A whole answer with this status and body.
   static std::string Reply(int status, const std::string& body,
@@ -84,17 +63,9 @@ class FakeEngine {
   }
 
  private:
-  void acceptLoop() {
-    while (!stop_) {
-      pollfd p{listen_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      int c = ::accept(listen_, nullptr, nullptr);
-      if (c >= 0) conns_.emplace_back([this, c] { serve(c); });
-    }
-  }
   bool readMore(int fd, std::string& into) {
     char buf[4096];
-    for (int waited = 0; waited < 200 && !stop_; ++waited) {
+    for (int waited = 0; waited < 200 && !listener_.Stopping(); ++waited) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 100) < 0) return false;
       if (!(p.revents & (POLLIN | POLLHUP))) continue;
@@ -144,14 +115,9 @@ class FakeEngine {
   }
 
   Answer answer_;
-  std::filesystem::path dir_;
-  std::string path_;
-  int listen_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread accept_;
-  std::vector<std::thread> conns_;
   mutable std::mutex mu_;
   std::vector<std::string> seen_;
+  UnixListener listener_{[this](int fd) { serve(fd); }};
 };
 
 }  // namespace dockertest
