@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "k3d/k3d.hpp"
+#include "unit/docker/unix_listener.hpp"
 
 namespace {
 
@@ -34,28 +34,10 @@ using namespace std::chrono_literals;
 class ScriptedEngine {
  public:
   explicit ScriptedEngine(std::map<std::string, std::string> scripts)
-      : scripts_(std::move(scripts)) {
-    char tmpl[] = "/tmp/k3d-pull-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    path_ = (dir_ / "engine.sock").string();
-    listen_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_, 16);
-    accept_ = std::thread([this] { acceptLoop(); });
+      : scripts_(std::move(scripts)) {}
+  docker::ClientOptions Options() const {
+    return {.socketPath = listener_.Path(), .apiVersion = "1.41"};
   }
-  ~ScriptedEngine() {
-    stop_ = true;
-    ::shutdown(listen_, SHUT_RDWR);
-    ::close(listen_);
-    accept_.join();
-    for (auto& t : conns_) t.join();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  docker::ClientOptions Options() const { return {.socketPath = path_, .apiVersion = "1.41"}; }
 
   bool WaitAbandoned(const std::string& name, std::chrono::milliseconds bound) {
     std::unique_lock lk(mu_);
@@ -63,14 +45,6 @@ class ScriptedEngine {
   }
 
  private:
-  void acceptLoop() {
-    while (!stop_) {
-      pollfd p{listen_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      int c = ::accept(listen_, nullptr, nullptr);
-      if (c >= 0) conns_.emplace_back([this, c] { serve(c); });
-    }
-  }
   static bool send(int fd, const std::string& s) {
     return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
   }
@@ -95,7 +69,7 @@ class ScriptedEngine {
     char buf[4096];
     while (head.find("\r\n\r\n") == std::string::npos) {
       pollfd p{fd, POLLIN, 0};
-      if (stop_ || ::poll(&p, 1, 100) < 0) break;
+      if (listener_.Stopping() || ::poll(&p, 1, 100) < 0) break;
       if (!(p.revents & POLLIN)) continue;
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) break;
@@ -161,7 +135,7 @@ class ScriptedEngine {
       // Holds the pull open until the client leaves, or 30 s pass.
       const auto end = std::chrono::steady_clock::now() + 30s;
       bool gone = false;
-      for (int i = 1; !stop_ && std::chrono::steady_clock::now() < end; ++i) {
+      for (int i = 1; !listener_.Stopping() && std::chrono::steady_clock::now() < end; ++i) {
         if (!progress(i % 100)) {
           gone = true;
           break;
@@ -175,15 +149,10 @@ class ScriptedEngine {
   }
 
   std::map<std::string, std::string> scripts_;
-  fs::path dir_;
-  std::string path_;
-  int listen_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread accept_;
-  std::vector<std::thread> conns_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::set<std::string> pulling_, present_, abandoned_;
+  dockertest::UnixListener listener_{[this](int fd) { serve(fd); }};
 };
 
 // The reports a pull gave, and whether two ever ran at once.
