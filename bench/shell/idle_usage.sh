@@ -48,19 +48,16 @@ fail() {
   echo "FAIL: $*"
   exit 1
 }
-[ -r "${VEXA_WORLD_ENV_FILE:-}" ] || fail "set VEXA_WORLD_ENV_FILE to a running world's env file"
-grep -q '^VEXA_WORLD_BOOTSTRAP_ROOT=' "$VEXA_WORLD_ENV_FILE" ||
-  fail "the world of $VEXA_WORLD_ENV_FILE has no container engine and start files (VEXA_WORLD_PARTIES=all)"
 
 # shellcheck source=../../tests/world/node_env.sh
 . "$(dirname "$0")/../../tests/world/node_env.sh"
+why=$(vexa_world_problem) && fail "$why"
 
 work=$(mktemp -d)
 pids=()
 cluster_made=
 cleanup() {
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  vexa_stop_pids
   [ -z "$cluster_made" ] || vexa_remove_cluster || echo "warning: the local cluster could not be removed"
   rm -rf "$work"
 }

@@ -10,12 +10,31 @@
 #   vexa_node_env DIR PREFIX [STATE]   private home, world endpoints, seeded account and node
 #   vexa_cluster_containers [running]  names of the local cluster's containers
 #   vexa_remove_cluster                removes the local cluster with its network and volume
+#   vexa_world_problem                 prints why $VEXA_WORLD_ENV_FILE is no world with every
+#                                      party (1: nothing wrong)
+#   vexa_stop_pids                     stops the processes of `pids`, last started first
 #
 # Processes started here are appended to the caller's array `pids`, for its clean-up to stop.
 
 # The local cluster's fixed name: one machine has one such cluster, so callers that build it
 # hold /tmp/vexa-node-cluster.lock (taken around the whole run, not here).
 VEXA_CLUSTER_NAME=vexa-node
+
+vexa_world_problem() {
+  if [ ! -r "${VEXA_WORLD_ENV_FILE:-}" ]; then
+    echo "no world env file (VEXA_WORLD_ENV_FILE=${VEXA_WORLD_ENV_FILE:-})"
+  elif ! grep -q '^VEXA_WORLD_BOOTSTRAP_ROOT=' "$VEXA_WORLD_ENV_FILE"; then
+    echo "the world of $VEXA_WORLD_ENV_FILE has no container engine and start files (start it with VEXA_WORLD_PARTIES=all)"
+  else
+    return 1
+  fi
+}
+
+vexa_stop_pids() {
+  local i p
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+}
 
 vexa_wait_for() {
   local limit=$1

@@ -44,20 +44,17 @@ fail() {
   echo "FAIL: $*"
   exit 1
 }
-[ -r "${VEXA_WORLD_ENV_FILE:-}" ] || fail "no world env file (VEXA_WORLD_ENV_FILE=${VEXA_WORLD_ENV_FILE:-})"
-grep -q '^VEXA_WORLD_BOOTSTRAP_ROOT=' "$VEXA_WORLD_ENV_FILE" ||
-  fail "the world of $VEXA_WORLD_ENV_FILE has no container engine and start files (start it with VEXA_WORLD_PARTIES=all)"
 command -v docker >/dev/null || fail "the docker client is not installed"
 
 # shellcheck source=../../world/node_env.sh
 . "$(dirname "$0")/../../world/node_env.sh"
+why=$(vexa_world_problem) && fail "$why"
 
 work=$(mktemp -d)
 pids=()
 cluster_made=
 cleanup() {
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  vexa_stop_pids
   if [ -n "$cluster_made" ]; then
     vexa_remove_cluster || echo "warning: the local cluster could not be removed"
   fi

@@ -33,8 +33,7 @@ done
 work=$(mktemp -d)
 pids=()
 cleanup() {
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  vexa_stop_pids
   [ -d "$artifacts" ] && cp "$work/home/.local/state/vexa-node/service.log" \
     "$artifacts/troubleshoot-service.log" 2>/dev/null
   rm -rf "$work"
@@ -62,26 +61,8 @@ vexa_wait_for 30 grep -q '"msg":"node cannot run","check":"engine-' "$log" ||
   { show_log; fail "the menu did not name a failing engine check"; }
 
 icon=
-find_icon() {
-  local w
-  for w in $(xdotool search --onlyvisible --class vexa-node 2>/dev/null); do
-    eval "$(xdotool getwindowgeometry --shell "$w")"
-    if [ "$WIDTH" -le 64 ] && [ "$HEIGHT" -le 64 ] && [ "$Y" -lt 32 ]; then
-      icon=$w
-      return 0
-    fi
-  done
-  return 1
-}
+find_icon() { icon=$(vexa_tray_icon); }
 vexa_wait_for 30 find_icon || fail "the tray icon did not appear"
-menu_geometry() {
-  local w
-  for w in $(xdotool search --onlyvisible --class vexa-node 2>/dev/null); do
-    eval "$(xdotool getwindowgeometry --shell "$w")"
-    [ "$HEIGHT" -gt 200 ] && return 0
-  done
-  return 1
-}
 dialog=
 find_dialog() {
   dialog=$(xdotool search --onlyvisible --name '^Troubleshoot Vexa Node$' 2>/dev/null | head -n 1)
@@ -91,7 +72,7 @@ find_dialog() {
 for attempt in 1 2 3; do
   eval "$(xdotool getwindowgeometry --shell "$icon")"
   xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 3
-  vexa_wait_for 10 menu_geometry || fail "the menu did not open"
+  vexa_wait_for 10 vexa_menu_geometry || fail "the menu did not open"
   [ "$attempt" != 1 ] || "$grab" "$artifacts/troubleshoot-menu.png" || fail "screenshot failed"
   xdotool mousemove $((X + WIDTH / 2)) $((Y + 57)) click 1
   vexa_wait_for 15 find_dialog && break
