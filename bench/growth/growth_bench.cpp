@@ -151,15 +151,7 @@ class Cluster {
     dyn_ = std::make_unique<kube::DynamicClient>(rest_);
     auto crds = dyn_->Resource({"apiextensions.k8s.io", "v1", "customresourcedefinitions"});
     for (auto [plural, kind] : {std::pair{"vexanodes", "VexaNode"}, {"workloads", "Workload"}}) {
-      Json crd = {
-          {"apiVersion", "apiextensions.k8s.io/v1"},
-          {"kind", "CustomResourceDefinition"},
-          {"metadata", {{"name", std::string(plural) + ".node.vexa.network"}}},
-          {"spec",
-           {{"group", "node.vexa.network"},
-            {"names", {{"kind", kind}, {"plural", plural}}},
-            {"scope", "Namespaced"},
-            {"versions", Json::array({{{"name", "v1"}, {"served", true}, {"storage", true}}})}}}};
+      Json crd = kubeworld::testing::NodeCrd(plural, kind);
       if (!ok(crds.Create(crd), "crd")) return false;
     }
     logging::Logger log;

@@ -54,14 +54,7 @@ int main(int argc, char** argv) {
 
   auto crds = dyn.Resource({"apiextensions.k8s.io", "v1", "customresourcedefinitions"});
   for (auto [plural, kind] : {std::pair{"vexanodes", "VexaNode"}, {"workloads", "Workload"}}) {
-    Json crd = {{"apiVersion", "apiextensions.k8s.io/v1"},
-                {"kind", "CustomResourceDefinition"},
-                {"metadata", {{"name", std::string(plural) + ".node.vexa.network"}}},
-                {"spec",
-                 {{"group", "node.vexa.network"},
-                  {"names", {{"kind", kind}, {"plural", plural}}},
-                  {"scope", "Namespaced"},
-                  {"versions", Json::array({{{"name", "v1"}, {"served", true}, {"storage", true}}})}}}};
+    Json crd = kubeworld::testing::NodeCrd(plural, kind);
     if (!ok(crds.Create(crd), "crd")) return 1;
   }
   if (auto err = kube::EnsureNamespace(kube::UserNamespace, &log)) return 1;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,5 +153,18 @@ class StandIn {
 };
 
 inline bool HaveKubectl() { return core::LookPath("kubectl").has_value(); }
+
+// The smallest definition of one of the operator's resource types (vexanodes, workloads...).
+inline nlohmann::json NodeCrd(const std::string& plural, const std::string& kind) {
+  using nlohmann::json;
+  return {{"apiVersion", "apiextensions.k8s.io/v1"},
+          {"kind", "CustomResourceDefinition"},
+          {"metadata", {{"name", plural + ".node.vexa.network"}}},
+          {"spec",
+           {{"group", "node.vexa.network"},
+            {"names", {{"kind", kind}, {"plural", plural}}},
+            {"scope", "Namespaced"},
+            {"versions", json::array({{{"name", "v1"}, {"served", true}, {"storage", true}}})}}}};
+}
 
 }  // namespace kubeworld::testing
